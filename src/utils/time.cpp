@@ -1,0 +1,218 @@
+#include "utils/time.hpp"
+
+#include <cmath>
+#include <ctime>
+#include <fmt/format.h>
+
+namespace norvane::utils {
+
+namespace {
+
+std::string Format(TimePoint t, bool utc) {
+  auto ns_total = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  std::int64_t secs = ns_total / 1000000000;
+  std::int64_t nanos = ns_total % 1000000000;
+  if (nanos < 0) {
+    nanos += 1000000000;
+    secs -= 1;
+  }
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  long offset = 0;
+  if (utc) {
+    gmtime_r(&tt, &tm);
+  } else {
+    localtime_r(&tt, &tm);
+    offset = tm.tm_gmtoff;
+  }
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (nanos != 0) {
+    std::string frac = fmt::format("{:09}", nanos);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    out += '.';
+    out += frac;
+  }
+  if (offset == 0) {
+    out += 'Z';
+  } else {
+    char sign = offset < 0 ? '-' : '+';
+    long a = offset < 0 ? -offset : offset;
+    out += fmt::format("{}{:02}:{:02}", sign, a / 3600, (a % 3600) / 60);
+  }
+  return out;
+}
+
+bool Digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    char c = s[pos + i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  out = v;
+  return true;
+}
+
+// Days since 1970-01-01 of a civil date (proleptic Gregorian).
+std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+}  // namespace
+
+std::string FormatRFC3339Nano(TimePoint t) { return Format(t, false); }
+std::string FormatRFC3339NanoUTC(TimePoint t) { return Format(t, true); }
+
+Result<TimePoint> ParseRFC3339(std::string_view s) {
+  auto bad = [&] { return Fail(fmt::format("parsing time \"{}\" as RFC 3339: invalid format", s)); };
+  int Y, M, D, h, m, sec;
+  if (!Digits(s, 0, 4, Y) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, M) || s[7] != '-' ||
+      !Digits(s, 8, 2, D) || (s[10] != 'T' && s[10] != 't') || !Digits(s, 11, 2, h) || s[13] != ':' ||
+      !Digits(s, 14, 2, m) || s[16] != ':' || !Digits(s, 17, 2, sec))
+    return bad();
+  if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 60) return bad();
+  std::size_t pos = 19;
+  std::int64_t nanos = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    std::size_t start = pos;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (pos - start < 9) nanos = nanos * 10 + (s[pos] - '0');
+      ++pos;
+    }
+    if (pos == start) return bad();
+    for (std::size_t k = pos - start; k < 9; ++k) nanos *= 10;
+  }
+  if (pos >= s.size()) return bad();
+  long offset = 0;
+  if (s[pos] == 'Z' || s[pos] == 'z') {
+    ++pos;
+  } else if (s[pos] == '+' || s[pos] == '-') {
+    int oh, om;
+    if (!Digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !Digits(s, pos + 4, 2, om) ||
+        oh > 23 || om > 59)
+      return bad();
+    offset = (oh * 3600L + om * 60L) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return bad();
+  }
+  if (pos != s.size()) return bad();
+  std::int64_t days = DaysFromCivil(Y, static_cast<unsigned>(M), static_cast<unsigned>(D));
+  std::int64_t secs = days * 86400 + h * 3600 + m * 60 + sec - offset;
+  return TimePoint(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(secs) +
+                                                               std::chrono::nanoseconds(nanos)));
+}
+
+std::string FormatDuration(Duration d) {
+  // Mirrors the platform's own duration text: largest units first, fractional
+  // seconds, and ns/µs/ms below one second.
+  std::int64_t v = d.count();
+  if (v == 0) return "0s";
+  bool neg = v < 0;
+  std::uint64_t u = neg ? static_cast<std::uint64_t>(-(v + 1)) + 1 : static_cast<std::uint64_t>(v);
+  std::string out;
+  auto frac = [](std::uint64_t value, int prec, std::string& digits) {
+    // digits: value / 10^prec with trailing zeros of the fraction dropped
+    std::uint64_t pow = 1;
+    for (int i = 0; i < prec; ++i) pow *= 10;
+    std::uint64_t ip = value / pow, fp = value % pow;
+    digits = std::to_string(ip);
+    if (fp) {
+      std::string f = fmt::format("{:0{}}", fp, prec);
+      while (!f.empty() && f.back() == '0') f.pop_back();
+      digits += "." + f;
+    }
+  };
+  if (u < 1000000000ULL) {
+    std::string digits;
+    if (u < 1000ULL) {
+      out = std::to_string(u) + "ns";
+    } else if (u < 1000000ULL) {
+      frac(u, 3, digits);
+      out = digits + "\xC2\xB5s";
+    } else {
+      frac(u, 6, digits);
+      out = digits + "ms";
+    }
+  } else {
+    std::uint64_t secs = u / 1000000000ULL;
+    std::uint64_t nanos = u % 1000000000ULL;
+    std::string s = std::to_string(secs % 60);
+    if (nanos) {
+      std::string f = fmt::format("{:09}", nanos);
+      while (!f.empty() && f.back() == '0') f.pop_back();
+      s += "." + f;
+    }
+    s += "s";
+    std::uint64_t mins = secs / 60;
+    if (mins > 0) {
+      s = std::to_string(mins % 60) + "m" + s;
+      std::uint64_t hours = mins / 60;
+      if (hours > 0) s = std::to_string(hours) + "h" + s;
+    }
+    out = s;
+  }
+  return neg ? "-" + out : out;
+}
+
+Result<Duration> ParseDuration(std::string_view text) {
+  auto bad = [&] { return Fail(fmt::format("time: invalid duration \"{}\"", text)); };
+  std::string_view s = text;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return Duration(0);
+  if (s.empty()) return bad();
+  long double total = 0;
+  while (!s.empty()) {
+    std::size_t i = 0;
+    long double num = 0;
+    bool any = false;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      num = num * 10 + (s[i] - '0');
+      ++i;
+      any = true;
+    }
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      long double scale = 0.1L;
+      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+        num += (s[i] - '0') * scale;
+        scale /= 10;
+        ++i;
+        any = true;
+      }
+    }
+    if (!any) return bad();
+    s.remove_prefix(i);
+    std::size_t j = 0;
+    while (j < s.size() && !(s[j] >= '0' && s[j] <= '9') && s[j] != '.') ++j;
+    std::string_view unit = s.substr(0, j);
+    s.remove_prefix(j);
+    long double mult;
+    if (unit == "ns") mult = 1;
+    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") mult = 1e3L;
+    else if (unit == "ms") mult = 1e6L;
+    else if (unit == "s") mult = 1e9L;
+    else if (unit == "m") mult = 60e9L;
+    else if (unit == "h") mult = 3600e9L;
+    else if (unit.empty()) return Fail(fmt::format("time: missing unit in duration \"{}\"", text));
+    else return Fail(fmt::format("time: unknown unit \"{}\" in duration \"{}\"", unit, text));
+    total += num * mult;
+    if (total > 9.2233720368547758e18L) return bad();
+  }
+  auto ns = static_cast<std::int64_t>(std::llround(total));
+  return Duration(neg ? -ns : ns);
+}
+
+}  // namespace norvane::utils
