@@ -96,8 +96,8 @@ class Multiaddr {
 
   // a.Encapsulate(b) is a followed by b.
   Multiaddr Encapsulate(const Multiaddr& other) const;
-  // Removes the last occurrence of other's first component and everything
-  // after it; unchanged copy when absent.
+  // Removes the last occurrence of other (all its components, in order) and
+  // everything after it; an unchanged copy when other does not occur.
   Multiaddr Decapsulate(const Multiaddr& other) const;
   Multiaddr DecapsulateCode(std::uint32_t code) const;
 
