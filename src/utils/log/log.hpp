@@ -10,3 +10,4 @@
 #include "utils/log/rotate_writer.hpp"
 #include "utils/log/value.hpp"
 #include "utils/log/writer.hpp"
+#include "utils/log/marshal.hpp"
