@@ -15,11 +15,11 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <thread>
 #include <vector>
 
 #include "norvane-rpc/job.hpp"
 #include "utils/context.hpp"
-#include "utils/tlru/tlru.hpp"
 
 namespace norvane::rpc {
 
@@ -102,16 +102,16 @@ class JobStates {
   void Shutdown();
 
   ChannelQueue& Enqueued() { return enqueued_; }
-  std::size_t FinishedLen() const { return finished_->Len(); }
+  std::size_t FinishedLen() const;
 
  private:
   mutable std::shared_mutex lock_;
   ChannelQueue enqueued_;
   std::unordered_map<std::string, JobPtr> in_progress_;
   mutable std::mutex in_progress_mu_;
-  std::shared_ptr<utils::TLRU<JobPtr>> finished_;
+  class FinishedStore;
+  std::unique_ptr<FinishedStore> finished_;
   utils::log::Logger logger_;
-  std::thread eviction_logger_;
 };
 
 struct LoadOptions {
@@ -194,6 +194,9 @@ class JobProcessor {
   std::unique_ptr<JobStates> states_;
   std::unique_ptr<Impl> impl_;
 };
+
+// The record of a job with its deferred values computed from endpoints.
+Result<JobResponse> FulfillWithEndpoints(const JobPtr& job, const Endpoints& endpoints);
 
 // The status line "NorvaneRPC Job" for a job.
 void LogJobStatus(const Context& ctx, const JobResponse& record, int level);

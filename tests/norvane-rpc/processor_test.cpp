@@ -1,0 +1,285 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "norvane-rpc/job_processor.hpp"
+#include "utils/json.hpp"
+#include "utils/log/json_handler.hpp"
+#include "utils/log/writer.hpp"
+
+using namespace norvane::rpc;
+namespace nu = norvane::utils;
+namespace lg = norvane::utils::log;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A job that sleeps for params.ms milliseconds unless its context ends first.
+JobDefPtr SleepJob() {
+  return MakeErrorJob("sleep", [](Context& c, const JobParams& p) -> nu::Error {
+    auto ms = p.contains("ms") ? p.at("ms").to_number<std::int64_t>() : 0;
+    if (c.exec.WaitFor(std::chrono::milliseconds(ms))) return nu::Error::Wrap(c.exec.Err(), "sleeping");
+    return {};
+  });
+}
+
+Request Req(std::string job, JobParams params = {}) {
+  Request r;
+  r.job = std::move(job);
+  r.job_params = std::move(params);
+  return r;
+}
+
+// A processor whose dispatcher runs on its own thread for the test's lifetime.
+struct Running {
+  JobProcessor p;
+  std::pair<nu::Context, nu::CancelFunc> run = nu::Context::WithCancel(nu::Context::Background());
+  std::thread th;
+  std::shared_ptr<lg::SafeBuffer> agent_log = std::make_shared<lg::SafeBuffer>();
+
+  explicit Running(int concurrent, std::vector<JobDefPtr> defs = {}, int queued = 0, int completed = 0) {
+    p.ConcurrentJobs = concurrent;
+    p.MaxJobsQueued = queued;
+    p.MaxCompletedJobs = completed;
+    p.Logger = lg::Logger(std::make_shared<lg::JSONHandler>(agent_log, lg::LevelDebug));
+    defs.push_back(std::make_shared<PingJob>());
+    defs.push_back(SleepJob());
+    EXPECT_TRUE(p.Init(defs));
+  }
+  void Start() {
+    th = std::thread([this] { p.Run(run.first); });
+  }
+  ~Running() {
+    run.second();
+    if (th.joinable()) th.join();
+  }
+};
+
+Status StatusOf(JobProcessor& p, const std::string& id) {
+  auto j = p.Load(id);
+  return j ? (*j)->GetStatus() : Status("gone");
+}
+
+}  // namespace
+
+TEST(JobProcessor, PingCompletesWithinResponseTime) {
+  Running r(2);
+  r.Start();
+  Request req = Req("ping");
+  req.job_settings.response_seconds.value = 5;
+  auto job = r.p.Wait(nu::Context::Background(), req);
+  ASSERT_TRUE(job) << job.error().Message();
+  auto rec = (*job)->ToResponse();
+  EXPECT_EQ(rec.status, "complete");
+  EXPECT_EQ(nu::json::Serialize(DataToJSON(rec.data)), R"("pong")");
+  ASSERT_TRUE(rec.started_at && rec.finished_at && rec.enqueued_at);
+  // The job's own log holds the start and finish status lines.
+  EXPECT_NE(rec.log.find(R"("msg":"NorvaneRPC Job")"), std::string::npos);
+  EXPECT_NE(rec.log.find(R"("status":"complete")"), std::string::npos);
+}
+
+TEST(JobProcessor, RefusedRequests) {
+  JobProcessor p;
+  p.MaxJobsQueued = 2;
+  ASSERT_TRUE(p.Init({std::make_shared<PingJob>(), std::make_shared<RouteJob>("route")}));
+  EXPECT_EQ(p.Do(Req("nope")).error().Message(), "unknown job: nope");
+  EXPECT_EQ(p.Do(Req("route")).error().Message(), "invalid job `route`");
+  Request bad = Req("ping");
+  bad.job_settings.log_level = "loud";
+  EXPECT_FALSE(p.Do(bad));
+  // No dispatcher: the third job finds the queue full.
+  EXPECT_TRUE(p.Do(Req("ping")));
+  EXPECT_TRUE(p.Do(Req("ping")));
+  EXPECT_EQ(p.Do(Req("ping")).error().Message(), "maximum jobs enqueued");
+
+  JobProcessor dup;
+  EXPECT_EQ(dup.Init({std::make_shared<PingJob>(), std::make_shared<PingJob>()}).error().Message(),
+            "job ping already exists");
+  JobProcessor neg;
+  neg.ConcurrentJobs = -1;
+  EXPECT_FALSE(neg.Init({}));
+}
+
+TEST(JobProcessor, OneSlotThreeJobs) {
+  Running r(1);
+  auto a = r.p.Do(Req("sleep", {{"ms", 400}}));
+  auto b = r.p.Do(Req("sleep", {{"ms", 10}}));
+  auto c = r.p.Do(Req("sleep", {{"ms", 10}}));
+  ASSERT_TRUE(a && b && c);
+  r.Start();
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(StatusOf(r.p, (*a)->Id()), "in_progress");
+  // The second is taken by the dispatcher and waits for the slot.
+  EXPECT_EQ(StatusOf(r.p, (*b)->Id()), "in_progress");
+  EXPECT_TRUE((*b)->Record().started_at.has_value());
+  EXPECT_EQ(StatusOf(r.p, (*c)->Id()), "enqueued");
+  ASSERT_TRUE((*c)->WaitFinished(nu::Context::WithTimeout(nu::Context::Background(), 5s).first));
+  EXPECT_EQ(StatusOf(r.p, (*c)->Id()), "complete");
+}
+
+TEST(JobProcessor, TimeoutFailsAndResponseTimeReturnsEarly) {
+  Running r(2);
+  r.Start();
+  Request t = Req("sleep", {{"ms", 5000}});
+  t.job_settings.timeout.value = 0.3f;
+  auto job = r.p.Do(t);
+  ASSERT_TRUE(job);
+  ASSERT_TRUE((*job)->WaitFinished(nu::Context::WithTimeout(nu::Context::Background(), 5s).first));
+  EXPECT_EQ((*job)->Record().status, "failed");
+  EXPECT_EQ((*job)->Record().job_error.Text(), "sleeping: context deadline exceeded");
+
+  Request w = Req("sleep", {{"ms", 1500}});
+  w.job_settings.response_seconds.value = 0.3f;
+  auto start = std::chrono::steady_clock::now();
+  auto waited = r.p.Wait(nu::Context::Background(), w);
+  ASSERT_TRUE(waited);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);
+  EXPECT_EQ((*waited)->GetStatus(), "in_progress");
+  ASSERT_TRUE((*waited)->WaitFinished(nu::Context::WithTimeout(nu::Context::Background(), 5s).first));
+  EXPECT_EQ(StatusOf(r.p, (*waited)->Id()), "complete");
+}
+
+TEST(JobProcessor, DeleteAfterFinishedAndCapacityEviction) {
+  Running r(4, {}, 0, 3);
+  r.Start();
+  Request req = Req("ping");
+  req.job_settings.response_seconds.value = 5;
+  req.query.delete_after_finished = true;
+  auto job = r.p.Wait(nu::Context::Background(), req);
+  ASSERT_TRUE(job);
+  EXPECT_EQ((*job)->GetStatus(), "complete");
+  EXPECT_FALSE(r.p.Load((*job)->Id()));
+
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) {
+    Request p = Req("ping");
+    p.job_settings.response_seconds.value = 5;
+    auto j = r.p.Wait(nu::Context::Background(), p);
+    ASSERT_TRUE(j);
+    ids.push_back((*j)->Id());
+  }
+  EXPECT_FALSE(r.p.Load(ids[0]));  // dropped: capacity 3
+  EXPECT_TRUE(r.p.Load(ids[3]));
+  EXPECT_NE(r.agent_log->String().find("Finished Job cache eviction"), std::string::npos);
+  int n = 0;
+  r.p.FinishedJobs().Iterate([&](const JobPtr&) { return ++n, true; });
+  EXPECT_EQ(n, 3);
+}
+
+TEST(JobProcessor, CancelAndDelete) {
+  Running r(1);
+  auto running = r.p.Do(Req("sleep", {{"ms", 5000}}));
+  auto queued = r.p.Do(Req("sleep", {{"ms", 5000}}));
+  auto later = r.p.Do(Req("ping"));
+  ASSERT_TRUE(running && queued && later);
+  r.Start();
+  std::this_thread::sleep_for(100ms);
+  // Canceling a job still waiting in the queue: it never runs with a live context.
+  auto third = *later;
+  EXPECT_TRUE(r.p.CancelWithError(third->Id(), APIDeleteRequest()));
+  EXPECT_TRUE(r.p.Delete(third->Id()));
+  EXPECT_FALSE(r.p.Load(third->Id()));
+  // Canceling the running one with the delete cause.
+  EXPECT_TRUE(r.p.CancelWithError((*running)->Id(), APIDeleteRequest()));
+  auto deadline = nu::Context::WithTimeout(nu::Context::Background(), 5s).first;
+  ASSERT_TRUE((*running)->WaitFinished(deadline));
+  EXPECT_EQ((*running)->Record().status, "canceled");
+  EXPECT_EQ((*running)->Record().job_error.Text(), "api delete cancel request");
+  r.p.Cancel((*queued)->Id());
+  ASSERT_TRUE(third->WaitFinished(deadline));
+  auto rec = third->Record();
+  EXPECT_EQ(rec.status, "canceled");
+  EXPECT_EQ(rec.job_error.Text(), "api delete cancel request");
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(rec.data));  // ping never ran
+  // Deleted while enqueued, it reappears among the finished jobs once done.
+  EXPECT_TRUE(r.p.Load(third->Id()));
+  EXPECT_FALSE(r.p.Cancel("unknown"));
+}
+
+TEST(JobProcessor, RunContextEndCancelsJobsAndShutdownWaits) {
+  auto r = std::make_unique<Running>(2);
+  r->Start();
+  auto job = r->p.Do(Req("sleep", {{"ms", 5000}}));
+  ASSERT_TRUE(job);
+  std::this_thread::sleep_for(100ms);
+  r->run.second();
+  r->th.join();
+  EXPECT_EQ((*job)->Record().status, "canceled");
+  EXPECT_EQ((*job)->Record().job_error.Text(), "context canceled");
+  EXPECT_TRUE(r->p.Shutdown(nu::Context::Background()));
+}
+
+TEST(JobProcessor, FulfilledRecordsUseTheEndpoints) {
+  Running r(1);
+  r.Start();
+  Request req = Req("ping");
+  req.job_settings.response_seconds.value = 5;
+  auto job = r.p.Wait(nu::Context::Background(), req);
+  ASSERT_TRUE(job);
+  auto rec = r.p.Fulfill(*job, nullptr);
+  EXPECT_EQ(rec.error().Message(), "internal endpoint is empty");
+  ASSERT_TRUE(r.p.endpoints->MutableInternal().Set("http://agent.internal/"));
+  ASSERT_TRUE(r.p.endpoints->MutablePublic().Set("https://pub.example:444"));
+  rec = r.p.Fulfill(*job, nullptr);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->callback_url, "http://agent.internal/norvane_rpc/" + (*job)->Id());
+  EXPECT_EQ(rec->log_url, "http://agent.internal/norvane_rpc/" + (*job)->Id() + "/log");
+  EXPECT_EQ(rec->callback_headers->at("Host"), "pub.example:444");
+  EXPECT_EQ((*job)->ToResponse().callback_url, "");  // the stored job is unchanged
+}
+
+TEST(JobLogs, LevelsFanOutAndStatusLines) {
+  Running r(1);
+  r.p.GlobalJobContextKeys = {"path"};
+  // The agent logs at INFO: a job at ERROR still records INFO lines in its own
+  // log, because the fan-out is enabled by the agent's level.
+  r.p.Logger = lg::Logger(std::make_shared<lg::JSONHandler>(r.agent_log, lg::LevelInfo));
+  auto noisy = MakeErrorJob("noisy", [](Context& c, const JobParams&) {
+    c.logger.Info("info line");
+    c.logger.Debug("debug line");
+    return nu::Error();
+  });
+  JobProcessor& p = r.p;
+  ASSERT_TRUE(p.Init({noisy}));
+  r.Start();
+  for (auto [level, want_debug] : {std::pair{"ERROR", false}, std::pair{"DEBUG", true}}) {
+    Request req = Req("noisy", {{"path", "/data/x"}});
+    req.job_settings.log_level = level;
+    req.job_settings.response_seconds.value = 5;
+    auto job = p.Wait(nu::Context::Background(), req);
+    ASSERT_TRUE(job);
+    auto log = (*job)->ToResponse().log;
+    EXPECT_NE(log.find("info line"), std::string::npos) << level;
+    EXPECT_EQ(log.find("debug line") != std::string::npos, want_debug) << level;
+    EXPECT_NE(log.find(R"("path":"/data/x")"), std::string::npos);
+  }
+  auto agent = r.agent_log->String();
+  EXPECT_NE(agent.find("debug line"), std::string::npos);  // the DEBUG job's line reached the agent log
+}
+
+TEST(JobLogs, FailedJobWithStackWritesErrorLineWithInstance) {
+  Running r(1);
+  auto failing = MakeValueJob("failing", [](Context&, const JobParams&) { return FailedValue({Message("broken")}); });
+  ASSERT_TRUE(r.p.Init({failing}));
+  r.Start();
+  Request req = Req("failing");
+  req.job_settings.response_seconds.value = 5;
+  auto job = r.p.Wait(nu::Context::Background(), req);
+  ASSERT_TRUE(job);
+  auto rec = (*job)->ToResponse();
+  EXPECT_EQ(rec.job_error.instance, "");
+  auto logs = rec.Logs();
+  bool saw_error_line = false;
+  for (const auto& l : logs) {
+    if (l.at("level") == "ERROR") {
+      saw_error_line = true;
+      EXPECT_TRUE(l.contains("error_stacktrace"));
+      EXPECT_EQ(l.at("error_instance").as_string().size(), 15u);
+    }
+  }
+  EXPECT_TRUE(saw_error_line);
+  // The first status line (enqueue, agent log) has no started_at.
+  auto first = r.agent_log->String();
+  EXPECT_NE(first.find(R"("status":"enqueued")"), std::string::npos);
+}
