@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: a normal build and a
+# build with AddressSanitizer and UndefinedBehaviorSanitizer, then the
+# interoperability tests against the js-libp2p peer and short fuzz runs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+jobs=${JOBS:-$(nproc)}
+
+bash scripts/install-deps.sh
+
+if [ -f tools/testpeer/package-lock.json ]; then
+  (cd tools/testpeer && npm ci --no-audit --no-fund --loglevel=error)
+fi
+
+run_suite() {
+  local dir=$1
+  shift
+  cmake -S "$root" -B "$dir" -G Ninja -DNORVANE_WERROR=ON -DNORVANE_BUILD_BENCH=OFF "$@"
+  ninja -C "$dir" -j "$jobs"
+  # Interop tests run once, in the normal build (see below).
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" -LE interop --timeout 300)
+}
+
+echo "== normal build"
+run_suite build-ci -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+echo "== interop tests"
+(cd build-ci && ctest --output-on-failure -L interop --timeout 600 --no-tests=ignore)
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
+ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+  run_suite build-ci-asan -DCMAKE_BUILD_TYPE=Debug -DNORVANE_SANITIZE=ON
+
+if ls fuzz/*_fuzz.cpp >/dev/null 2>&1; then
+  echo "== short fuzz runs"
+  CXX=clang++-14 cmake -S "$root" -B build-ci-fuzz -G Ninja -DNORVANE_BUILD_FUZZ=ON \
+    -DNORVANE_BUILD_TESTS=OFF -DNORVANE_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  ninja -C build-ci-fuzz -j "$jobs"
+  for f in build-ci-fuzz/fuzz/*_fuzz; do
+    [ -x "$f" ] || continue
+    echo "-- $(basename "$f")"
+    "$f" -max_total_time="${FUZZ_SECONDS:-15}" -rss_limit_mb=2048 >/dev/null 2>"$f.log" || { tail -40 "$f.log"; exit 1; }
+  done
+fi
+echo "all test stages passed"
