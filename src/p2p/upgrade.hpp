@@ -5,6 +5,7 @@
 // The initiator side is the yamux client and the Noise initiator.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,9 @@ struct UpgradeOptions {
   // Outbound: the peer we mean to reach (any other identity is refused).
   std::optional<PeerId> expected_remote;
   YamuxConfig yamux;  // local/remote addresses are filled in with peer ids
+  // The whole upgrade must finish within this time (a stalled peer would
+  // otherwise hold the connection forever); zero disables.
+  std::chrono::milliseconds timeout{30000};
 };
 
 boost::asio::awaitable<utils::Result<UpgradedConnection>> UpgradeOutbound(utils::ByteStreamPtr raw,
