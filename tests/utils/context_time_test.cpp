@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "utils/context.hpp"
+#include "utils/error.hpp"
+#include "utils/time.hpp"
+
+namespace nu = norvane::utils;
+using namespace std::chrono_literals;
+
+TEST(Context, CancelPropagatesCauseToChildren) {
+  auto [parent, cancel] = nu::Context::WithCancelCause(nu::Context::Background());
+  auto child = nu::Context::WithValue(parent, "k", std::string("v"));
+  auto [grand, gcancel] = nu::Context::WithCancel(child);
+  EXPECT_FALSE(grand.Done());
+  EXPECT_EQ(grand.ValueAs<std::string>("k"), "v");
+  auto cause = nu::Error::New("stop now");
+  cancel(cause);
+  EXPECT_TRUE(grand.Done());
+  EXPECT_TRUE(grand.Err().Is(nu::Canceled()));
+  EXPECT_EQ(grand.Err().Message(), "context canceled");
+  EXPECT_TRUE(grand.Cause().Is(cause));
+  cancel(nu::Error::New("second"));  // the first cause stays
+  EXPECT_TRUE(parent.Cause().Is(cause));
+  gcancel();
+  // A child made after the parent ended is ended at once.
+  auto [late, lc] = nu::Context::WithCancel(parent);
+  EXPECT_TRUE(late.Done());
+  lc();
+}
+
+TEST(Context, DeadlineIsATimeoutNotACancel) {
+  auto [ctx, cancel] = nu::Context::WithTimeout(nu::Context::Background(), 50ms);
+  EXPECT_TRUE(ctx.Deadline().has_value());
+  EXPECT_TRUE(ctx.WaitFor(5s));
+  EXPECT_TRUE(ctx.Err().Is(nu::DeadlineExceeded()));
+  EXPECT_FALSE(ctx.Err().Is(nu::Canceled()));
+  cancel();
+  auto [past, pc] = nu::Context::WithTimeout(nu::Context::Background(), -1ns);
+  EXPECT_TRUE(past.Done());
+  pc();
+}
+
+TEST(Context, OnDoneFiresOnceAndRegistrationUnregisters) {
+  auto [ctx, cancel] = nu::Context::WithCancel(nu::Context::Background());
+  int fired = 0, removed = 0;
+  auto reg = ctx.OnDone([&] { ++fired; });
+  {
+    auto gone = ctx.OnDone([&] { ++removed; });
+  }
+  std::thread t([c = cancel] { c(); });
+  t.join();
+  cancel();
+  EXPECT_EQ(fired, 1);
+  EXPECT_EQ(removed, 0);
+  int immediate = 0;
+  auto r2 = ctx.OnDone([&] { ++immediate; });
+  EXPECT_EQ(immediate, 1);
+  EXPECT_FALSE(nu::Context::Background().Done());
+  EXPECT_FALSE(nu::Context::Background().WaitFor(1ms));
+}
+
+TEST(Errors, ChainsJoinsAndIdentity) {
+  auto sentinel = nu::Error::New("sentinel");
+  auto wrapped = nu::Error::Wrap(nu::Error::Wrap(sentinel, "mid"), "outer");
+  EXPECT_EQ(wrapped.Message(), "outer: mid: sentinel");
+  EXPECT_TRUE(wrapped.Is(sentinel));
+  EXPECT_FALSE(wrapped.Is(nu::Error::New("sentinel")));  // same text, other error
+  auto joined = nu::Join({nu::Error(), nu::Error::New("a"), wrapped});
+  EXPECT_EQ(joined.Message(), "a\nouter: mid: sentinel");
+  EXPECT_TRUE(joined.Is(sentinel));
+  EXPECT_FALSE(nu::Join({nu::Error(), nu::Error()}));
+  auto st = nu::Stacktrace::Capture();
+  EXPECT_FALSE(st.Empty());
+  EXPECT_LE(st.Frames().size(), nu::Stacktrace::kMaxFrames);
+}
+
+TEST(Times, RFC3339FormatAndParse) {
+  struct Case {
+    const char* in;
+    std::int64_t unix_ns;
+  } cases[] = {
+      {"2026-12-15T12:00:00Z", 1797336000000000000LL},
+      {"2026-12-15T12:00:00.5Z", 1797336000500000000LL},
+      {"2026-12-15T13:30:00.000000001+01:30", 1797336000000000001LL},
+      {"1970-01-01T00:00:00Z", 0},
+  };
+  for (const auto& c : cases) {
+    auto t = nu::ParseRFC3339(c.in);
+    ASSERT_TRUE(t) << c.in;
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::nanoseconds>(t->time_since_epoch()).count(), c.unix_ns) << c.in;
+  }
+  for (const char* bad : {"", "2026-12-15", "2026-12-15T12:00:00", "2026-13-15T12:00:00Z", "2026-12-15T12:00:00.Z",
+                          "2026-12-15T12:00:00Zjunk"})
+    EXPECT_FALSE(nu::ParseRFC3339(bad)) << bad;
+  nu::TimePoint t{std::chrono::nanoseconds(1797336000120000000LL)};
+  EXPECT_EQ(nu::FormatRFC3339NanoUTC(t), "2026-12-15T12:00:00.12Z");
+  EXPECT_EQ(nu::FormatRFC3339NanoUTC(nu::TimePoint{}), "1970-01-01T00:00:00Z");
+  // Local form round-trips whatever the machine's zone.
+  EXPECT_EQ(*nu::ParseRFC3339(nu::FormatRFC3339Nano(t)), t);
+}
+
+TEST(Times, DurationText) {
+  struct Case {
+    std::int64_t ns;
+    const char* text;
+  } cases[] = {
+      {0, "0s"},
+      {1, "1ns"},
+      {1500, "1.5\xC2\xB5s"},
+      {250000000, "250ms"},
+      {90000000000LL, "1m30s"},
+      {3600000000000LL, "1h0m0s"},
+      {3723500000000LL, "1h2m3.5s"},
+      {-2000000000LL, "-2s"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(nu::FormatDuration(std::chrono::nanoseconds(c.ns)), c.text);
+    auto back = nu::ParseDuration(c.text);
+    ASSERT_TRUE(back) << c.text;
+    EXPECT_EQ(back->count(), c.ns) << c.text;
+  }
+  for (const char* bad : {"", "5", "1x", "h", "1.s5"}) EXPECT_FALSE(nu::ParseDuration(bad)) << bad;
+  EXPECT_EQ(nu::ParseDuration("1.5h")->count(), 5400000000000LL);
+}
