@@ -16,6 +16,9 @@
 // Decoding follows the service's rules: a key matches a field's JSON key
 // exactly or, failing that, ignoring case; unknown keys are ignored; absent
 // keys leave the field as it is; a JSON value of the wrong kind is an error.
+//
+// A field with an empty key that holds a described record is embedded: its
+// own fields sit in the parent's object, as if declared there.
 
 #include <boost/json.hpp>
 #include <charconv>
@@ -50,6 +53,8 @@ struct FieldTags {
   std::string_view options = {};  // allowed values, comma separated
   bool internal = false;          // hidden flag unless internal flags are shown
   bool no_flag = false;           // no flag at all
+  // TOML key, optionally followed by ",omitempty"; empty: not written to TOML.
+  std::string_view toml = {};
 };
 
 template <typename C, typename M>
@@ -120,6 +125,12 @@ boost::json::object ToJSONObject(const T& rec) {
         (
             [&] {
               const auto& m = rec.*(f.member);
+              if constexpr (Described<std::remove_cvref_t<decltype(m)>>) {
+                if (f.key.empty()) {
+                  for (auto& kv : ToJSONObject(m)) obj[kv.key()] = std::move(kv.value());
+                  return;
+                }
+              }
               if (f.tags.omit_empty && IsEmptyValue(m)) return;
               obj[f.key] = ToJSONValue(m);
             }(),
@@ -217,6 +228,12 @@ Result<void> FromJSONObject(const boost::json::value& v, T& rec, std::string_vie
         (
             [&] {
               if (!res) return;
+              if constexpr (Described<std::remove_cvref_t<decltype(rec.*(f.member))>>) {
+                if (f.key.empty()) {
+                  res = FromJSONObject(v, rec.*(f.member), where);
+                  return;
+                }
+              }
               const auto* fv = detail::Lookup(o, f.key);
               if (!fv) return;
               std::string sub = where.empty() ? std::string(f.key) : fmt::format("{}.{}", where, f.key);
