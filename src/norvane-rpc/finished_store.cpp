@@ -5,85 +5,59 @@
 namespace norvane::rpc {
 
 namespace lg = utils::log;
+namespace tlru = utils::tlru;
 
 FinishedJobs::FinishedJobs(std::size_t max_size, std::chrono::nanoseconds ttl, lg::Logger logger)
-    : max_size_(max_size), ttl_(ttl), logger_(std::move(logger)) {}
-
-void FinishedJobs::EvictLocked(std::list<Entry>::iterator it, const char* reason, std::vector<Evicted>& out) {
-  out.push_back(Evicted{it->id, it->job, reason});
-  index_.erase(it->id);
-  list_.erase(it);
-}
-
-bool FinishedJobs::Set(const std::string& id, JobPtr job) {
-  std::vector<Evicted> ev;
-  {
-    std::lock_guard lk(mu_);
-    if (shut_down_) return false;
-    auto now = utils::Clock::now();
-    // Expire from the least recent end.
-    while (!list_.empty() && now - list_.back().stored_at > ttl_) EvictLocked(std::prev(list_.end()), "Expired", ev);
-    if (auto it = index_.find(id); it != index_.end()) {
-      it->second->job = std::move(job);
-      it->second->stored_at = now;
-      list_.splice(list_.begin(), list_, it->second);
-    } else {
-      if (max_size_ > 0 && list_.size() >= max_size_) EvictLocked(std::prev(list_.end()), "Dropped", ev);
-      list_.push_front(Entry{id, std::move(job), now});
-      index_[id] = list_.begin();
+    : evictions_(std::make_shared<tlru::EvictionChannel<JobPtr>>()), logger_(std::move(logger)) {
+  cache_ = Cache::New(tlru::Config<JobPtr>{}
+                          .WithMaxSize(max_size)
+                          .WithTTL(ttl)
+                          .WithEvictionPolicy(tlru::EvictionPolicy::LRI)
+                          .WithSkipEvictionOnLookup()
+                          .WithEvictionChannel(evictions_));
+  // The cache waits for this task to take every notice, so it must keep
+  // draining until the channel closes.
+  eviction_logger_ = std::thread([this] {
+    while (auto ev = evictions_->Receive()) {
+      if (!ev->value || !logger_.Enabled(nullptr, lg::LevelDebug)) continue;
+      auto rec = ev->value->Record();
+      auto since = rec.started_at ? utils::Clock::now() - *rec.started_at : std::chrono::nanoseconds(0);
+      logger_.Debug("Finished Job cache eviction", lg::String("job_id", ev->key), lg::String("job", rec.job),
+                    lg::Duration("since", std::chrono::duration_cast<std::chrono::nanoseconds>(since)),
+                    lg::Int("len", static_cast<std::int64_t>(cache_->Len())),
+                    lg::String("reason", tlru::ReasonText(ev->reason)));
     }
-  }
-  Notify(ev);
-  return true;
+  });
 }
+
+FinishedJobs::~FinishedJobs() {
+  Shutdown();
+  if (eviction_logger_.joinable()) eviction_logger_.join();
+}
+
+bool FinishedJobs::Set(const std::string& id, JobPtr job) { return cache_->Set(id, std::move(job)).has_value(); }
 
 std::optional<JobPtr> FinishedJobs::Peek(const std::string& id) const {
-  std::lock_guard lk(mu_);
-  auto it = index_.find(id);
-  if (it == index_.end()) return std::nullopt;
-  return it->second->job;
+  auto e = cache_->Get(id);
+  if (!e) return std::nullopt;
+  return e->value;
 }
 
 bool FinishedJobs::Delete(const std::string& id) {
-  std::vector<Evicted> ev;
-  {
-    std::lock_guard lk(mu_);
-    auto it = index_.find(id);
-    if (it == index_.end()) return false;
-    EvictLocked(it->second, "Deleted", ev);
-  }
-  Notify(ev);
+  if (!cache_->Has(id)) return false;
+  cache_->Delete(id);
   return true;
 }
 
-std::vector<std::string> FinishedJobs::Keys() const {
-  std::lock_guard lk(mu_);
-  std::vector<std::string> out;
-  out.reserve(list_.size());
-  for (const auto& e : list_) out.push_back(e.id);
-  return out;
-}
+std::vector<std::string> FinishedJobs::Keys() const { return cache_->Keys(); }
 
-std::size_t FinishedJobs::Len() const {
-  std::lock_guard lk(mu_);
-  return list_.size();
-}
+std::size_t FinishedJobs::Len() const { return cache_->Len(); }
 
 void FinishedJobs::Shutdown() {
-  std::lock_guard lk(mu_);
-  shut_down_ = true;
-}
-
-void FinishedJobs::Notify(const std::vector<Evicted>& ev) {
-  if (ev.empty() || !logger_.Enabled(nullptr, lg::LevelDebug)) return;
-  auto len = static_cast<std::int64_t>(Len());
-  for (const auto& e : ev) {
-    auto rec = e.job->Record();
-    auto since = rec.started_at ? utils::Clock::now() - *rec.started_at : std::chrono::nanoseconds(0);
-    logger_.Debug("Finished Job cache eviction", lg::String("job_id", e.id), lg::String("job", rec.job),
-                  lg::Duration("since", std::chrono::duration_cast<std::chrono::nanoseconds>(since)),
-                  lg::Int("len", len), lg::String("reason", e.reason));
-  }
+  cache_->Shutdown();
+  // The cache closes the channel when its sweep stops; close it here too in
+  // case the sweep never started (nothing was ever stored).
+  evictions_->Close();
 }
 
 }  // namespace norvane::rpc

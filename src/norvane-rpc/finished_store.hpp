@@ -1,24 +1,28 @@
 #pragma once
-// The finished-jobs store: bounded by count (least recently stored goes first,
-// reason "Dropped") and by age (one hour since stored, "Expired"), with an
-// eviction line "Finished Job cache eviction" for each job that leaves it.
+// The finished-jobs store: a TLRU under the LRI policy, bounded by count
+// (least recently stored goes first, "Dropped") and by age (one hour since
+// stored, "Expired"), whose lookups never refresh or expire. A logging task
+// drains its eviction notices and writes "Finished Job cache eviction".
 
 #include <chrono>
-#include <list>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <thread>
 #include <vector>
 
 #include "norvane-rpc/job.hpp"
 #include "utils/log/logger.hpp"
+#include "utils/tlru/tlru.hpp"
 
 namespace norvane::rpc {
 
 class FinishedJobs {
  public:
   FinishedJobs(std::size_t max_size, std::chrono::nanoseconds ttl, utils::log::Logger logger);
+  ~FinishedJobs();
+  FinishedJobs(const FinishedJobs&) = delete;
+  FinishedJobs& operator=(const FinishedJobs&) = delete;
 
   // False once the store has been shut down.
   bool Set(const std::string& id, JobPtr job);
@@ -27,29 +31,15 @@ class FinishedJobs {
   bool Delete(const std::string& id);
   std::vector<std::string> Keys() const;
   std::size_t Len() const;
+  // Stops the store (later Sets fail) and ends the logging task.
   void Shutdown();
 
  private:
-  struct Entry {
-    std::string id;
-    JobPtr job;
-    utils::TimePoint stored_at;
-  };
-  struct Evicted {
-    std::string id;
-    JobPtr job;
-    const char* reason;
-  };
-  void EvictLocked(std::list<Entry>::iterator it, const char* reason, std::vector<Evicted>& out);
-  void Notify(const std::vector<Evicted>& ev);
-
-  mutable std::mutex mu_;
-  std::list<Entry> list_;  // most recent first
-  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
-  std::size_t max_size_;
-  std::chrono::nanoseconds ttl_;
-  bool shut_down_ = false;
+  using Cache = utils::tlru::TLRU<JobPtr>;
+  std::shared_ptr<utils::tlru::EvictionChannel<JobPtr>> evictions_;
+  std::shared_ptr<Cache> cache_;
   utils::log::Logger logger_;
+  std::thread eviction_logger_;
 };
 
 }  // namespace norvane::rpc
