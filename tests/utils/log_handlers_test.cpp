@@ -1,9 +1,12 @@
-// MultiLogger, the request-id handler, NullHandler, RawJSONLogger and
-// SafeBuffer.
+// MultiLogger, the request-id handler, NullHandler, RawJSONLogger and the
+// writers (SafeBuffer, FileWriter).
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
 #include <thread>
 
 #include "log_test_util.hpp"
@@ -260,6 +263,44 @@ TEST(SafeBuffer, ConcurrentWritersAndReaders) {
   stop = true;
   reader.join();
   EXPECT_EQ(buf.Size(), 3u * 2000u * 8u);
+}
+
+}  // namespace
+}  // namespace norvane::utils::log
+
+namespace norvane::utils::log {
+namespace {
+
+TEST(FileWriter, AppendsCreatesWith0644AndRefusesAfterClose) {
+  char tmpl[] = "/tmp/file-writer-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string path = std::string(tmpl) + "/out.log";
+  mode_t old = ::umask(022);
+  {
+    auto w = FileWriter::Open(path);
+    ASSERT_TRUE(w.has_value()) << w.error().Message();
+    ASSERT_EQ(*(*w)->WriteString("one\n"), 4u);
+    ASSERT_TRUE((*w)->Close().has_value());
+    auto after = (*w)->WriteString("lost\n");
+    ASSERT_FALSE(after.has_value());
+    EXPECT_EQ(after.error().Message(), "write " + path + ": file already closed");
+  }
+  {
+    auto w = FileWriter::Open(path);  // appends to what is there
+    ASSERT_TRUE(w.has_value());
+    ASSERT_TRUE((*w)->WriteString("two\n").has_value());
+  }
+  ::umask(old);
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  std::ifstream in(path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "one\ntwo\n");
+
+  auto missing = FileWriter::Open(std::string(tmpl) + "/no/such/dir.log");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Message(), "open " + std::string(tmpl) + "/no/such/dir.log: no such file or directory");
+  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace
