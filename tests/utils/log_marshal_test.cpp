@@ -29,6 +29,16 @@ struct Settings {
   }
 };
 
+// A record embedding another one: the embedded fields sit in the parent's
+// object, so their hidden keys go from there.
+struct JobParams {
+  Credentials source;
+  std::string path;
+  static constexpr auto Fields() {
+    return std::make_tuple(Field("", &JobParams::source), Field("path", &JobParams::path));
+  }
+};
+
 Settings Sample() {
   Settings s;
   s.private_key = "-----BEGIN OPENSSH PRIVATE KEY-----\nsecret\n-----END OPENSSH PRIVATE KEY-----\n";
@@ -51,6 +61,16 @@ TEST(MarshalLogs, DropsHiddenFieldsAtEveryLevel) {
   // Nothing secret anywhere in the text.
   std::string text = boost::json::serialize(*m);
   for (const char* secret : {"secret", "token"}) EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+}
+
+TEST(MarshalLogs, EmbeddedRecordsLoseTheirHiddenKeysFromTheParent) {
+  JobParams p{{"u", "embedded-secret"}, "/docs"};
+  auto full = StructToMap(p);
+  ASSERT_TRUE(full.has_value());
+  ASSERT_TRUE(full->contains("token"));  // embedded: encoded at the top level
+  auto m = MarshalLogs(p);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(boost::json::value(*m), boost::json::parse(R"({"user":"u","path":"/docs"})"));
 }
 
 TEST(MarshalLogs, AcceptsNonNullPointersOnly) {
