@@ -104,9 +104,10 @@ class Ring {
   std::size_t Read(std::uint8_t* out, std::size_t n) {
     n = std::min(n, size_);
     Copy(out, n);
-    head_ = (head_ + n) % buf_.size();
+    // head_ is not rewound when the ring empties: the session may be in the
+    // middle of filling the space after the data.
+    if (n > 0) head_ = (head_ + n) % buf_.size();
     size_ -= n;
-    if (size_ == 0) head_ = 0;
     return n;
   }
   void Clear() {
@@ -160,6 +161,7 @@ struct YamuxStream::State {
   bool acked = true;      // outbound stream: remote acknowledged
 
   bool reset = false;
+  bool filling = false;    // the session is reading a frame into recv
   bool removed = false;    // no longer in the session's table
   bool abandoned = false;  // the user dropped it after half-closing
 };
@@ -318,7 +320,7 @@ struct YamuxSession::Impl : std::enable_shared_from_this<Impl> {
     }
     st.reset = true;
     if (!st.removed) PushHeader(yamux::FrameType::kWindowUpdate, yamux::kRst | TakeAckFlag(st), st.id, 0);
-    st.recv.Clear();
+    if (!st.filling) st.recv.Clear();
     st.read_signal.Notify();
     st.write_signal.Notify();
     Remove(st);
@@ -422,17 +424,23 @@ struct YamuxSession::Impl : std::enable_shared_from_this<Impl> {
         if (h.length > st->recv_credit || st->remote_fin)
           co_return Fail(Error::Format("yamux: stream {} sent beyond its window", h.stream_id));
         st->recv.Reserve(h.length);
+        st->filling = true;
         std::uint32_t left = h.length;
         while (left > 0) {
           auto span = st->recv.WritableSpan();
           std::size_t n = std::min<std::size_t>(left, span.size());
-          if (auto r = co_await ReadExactly(span.first(n)); !r) co_return r;
+          auto r = co_await ReadExactly(span.first(n));
+          if (!r) {
+            st->filling = false;
+            co_return r;
+          }
           st->recv.Commit(n);
           left -= static_cast<std::uint32_t>(n);
         }
+        st->filling = false;
         st->recv_credit -= h.length;
         if (h.length > 0) st->read_signal.Notify();
-        if (st->reset) st->recv.Clear();  // reset by our user while reading
+        if (st->reset || st->abandoned) st->recv.Clear();  // dropped while we were reading
       }
     } else if (st) {  // window update
       st->send_window = std::min<std::uint64_t>(st->send_window + h.length, std::uint64_t(1) << 32);
@@ -516,6 +524,11 @@ struct YamuxSession::Impl : std::enable_shared_from_this<Impl> {
       auto r = co_await DoPing();
       if (!r && !closed) Shutdown(Error::Wrap(r.error(), "yamux: keep-alive failed"), true);
     }
+    (void)self;
+  }
+
+  asio::awaitable<void> InitialPing(std::shared_ptr<Impl> self) {
+    (void)co_await DoPing();
     (void)self;
   }
 
@@ -624,11 +637,13 @@ struct YamuxSession::Impl : std::enable_shared_from_this<Impl> {
       return;
     }
     st.abandoned = true;
-    st.recv.Clear();
+    if (!st.filling) st.recv.Clear();
     if (st.remote_fin) Remove(st);
   }
 
   // Runs f on the strand; directly when the caller already is there.
+  // Callers pass a named lambda: g++ 12 destroys a lambda (or any braced
+  // temporary) passed by value inside a co_await expression twice.
   template <typename T, typename F>
   asio::awaitable<T> OnStrand(F f) {
     auto ex = co_await asio::this_coro::executor;
@@ -650,20 +665,22 @@ YamuxStream::~YamuxStream() {
 asio::awaitable<Result<std::size_t>> YamuxStream::ReadSome(std::span<std::uint8_t> buf) {
   auto impl = session_->impl_;
   auto st = st_;
-  co_return co_await impl->OnStrand<Result<std::size_t>>([impl, st, buf] { return impl->Read(st, buf); });
+  auto fn = [impl, st, buf] { return impl->Read(st, buf); };
+  co_return co_await impl->OnStrand<Result<std::size_t>>(std::move(fn));
 }
 
 asio::awaitable<Result<void>> YamuxStream::WriteAll(std::span<const std::uint8_t> data) {
   auto impl = session_->impl_;
   auto st = st_;
-  co_return co_await impl->OnStrand<Result<void>>([impl, st, data] { return impl->Write(st, data); });
+  auto fn = [impl, st, data] { return impl->Write(st, data); };
+  co_return co_await impl->OnStrand<Result<void>>(std::move(fn));
 }
 
 asio::awaitable<Result<void>> YamuxStream::CloseWrite() {
   auto impl = session_->impl_;
   auto st = st_;
-  co_return co_await impl->OnStrand<Result<void>>(
-      [impl, st]() -> asio::awaitable<Result<void>> { co_return impl->CloseWriteNow(*st); });
+  auto fn = [impl, st]() -> asio::awaitable<Result<void>> { co_return impl->CloseWriteNow(*st); };
+  co_return co_await impl->OnStrand<Result<void>>(std::move(fn));
 }
 
 void YamuxStream::Reset() {
@@ -701,28 +718,30 @@ void YamuxSession::Start() {
     if (impl->cfg.keepalive_interval.count() > 0)
       asio::co_spawn(impl->strand, impl->KeepaliveLoop(impl), asio::detached);
     // An early ping measures the round trip used for window growth.
-    asio::co_spawn(
-        impl->strand, [impl]() -> asio::awaitable<void> { (void)co_await impl->DoPing(); }, asio::detached);
+    asio::co_spawn(impl->strand, impl->InitialPing(impl), asio::detached);
   });
 }
 
 asio::awaitable<Result<YamuxStreamPtr>> YamuxSession::OpenStream() {
   auto impl = impl_;
-  auto st = co_await impl->OnStrand<Result<StatePtr>>([impl] { return impl->Open(); });
+  auto fn = [impl] { return impl->Open(); };
+  auto st = co_await impl->OnStrand<Result<StatePtr>>(std::move(fn));
   if (!st) co_return Fail(st.error());
   co_return std::make_unique<YamuxStream>(shared_from_this(), std::move(*st));
 }
 
 asio::awaitable<Result<YamuxStreamPtr>> YamuxSession::AcceptStream() {
   auto impl = impl_;
-  auto st = co_await impl->OnStrand<Result<StatePtr>>([impl] { return impl->Accept(); });
+  auto fn = [impl] { return impl->Accept(); };
+  auto st = co_await impl->OnStrand<Result<StatePtr>>(std::move(fn));
   if (!st) co_return Fail(st.error());
   co_return std::make_unique<YamuxStream>(shared_from_this(), std::move(*st));
 }
 
 asio::awaitable<Result<std::chrono::nanoseconds>> YamuxSession::Ping() {
   auto impl = impl_;
-  co_return co_await impl->OnStrand<Result<std::chrono::nanoseconds>>([impl] { return impl->DoPing(); });
+  auto fn = [impl] { return impl->DoPing(); };
+  co_return co_await impl->OnStrand<Result<std::chrono::nanoseconds>>(std::move(fn));
 }
 
 void YamuxSession::Close() {
@@ -732,10 +751,11 @@ void YamuxSession::Close() {
 
 asio::awaitable<Error> YamuxSession::WaitClosed() {
   auto impl = impl_;
-  co_return co_await impl->OnStrand<Error>([impl]() -> asio::awaitable<Error> {
+  auto fn = [impl]() -> asio::awaitable<Error> {
     while (!impl->closed) co_await impl->closed_signal.Wait();
     co_return impl->close_error;
-  });
+  };
+  co_return co_await impl->OnStrand<Error>(std::move(fn));
 }
 
 void YamuxSession::OnClose(std::function<void(const Error&)> cb) {

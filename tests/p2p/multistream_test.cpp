@@ -50,11 +50,17 @@ TEST(Multistream, DialerSendsHeaderAndProposalTogetherThenFallsBack) {
     std::vector<std::string> protos{"/ipfs/kad/1.0.0", "/ipfs/kad/0.2.3"};
     testing::Spawn(io, [&]() -> asio::awaitable<void> { result = co_await SelectProtocol(*a, protos); });
     // The first flight is the header and the first proposal, in one write.
-    EXPECT_EQ(co_await Drain(*b, 37), "\x13/multistream/1.0.0\n\x10/ipfs/kad/1.0.0\n");
+    {
+      auto got_ = co_await Drain(*b, 37);
+      EXPECT_EQ(got_, "\x13/multistream/1.0.0\n\x10/ipfs/kad/1.0.0\n");
+    }
     EXPECT_EQ(b->In().Writes(), 1u);
     std::string reply = "\x13/multistream/1.0.0\n\x03na\n";
     co_await b->WriteAll(Bytes(reply));
-    EXPECT_EQ(co_await Drain(*b, 17), "\x10/ipfs/kad/0.2.3\n");
+    {
+      auto got_ = co_await Drain(*b, 17);
+      EXPECT_EQ(got_, "\x10/ipfs/kad/0.2.3\n");
+    }
     co_await b->WriteAll(Bytes("\x10/ipfs/kad/0.2.3\n"));
     while (!result) co_await asio::post(io, asio::use_awaitable);
     CO_ASSERT(*result);
@@ -112,7 +118,10 @@ TEST(Multistream, ListenerLeavesPipelinedDataForTheProtocol) {
     std::vector<std::string> protos{"/echo/1"};
     auto got = co_await HandleProtocolSelection(*b, protos);
     CO_ASSERT(got);
-    EXPECT_EQ(co_await Drain(*b, 5), "hello");
+    {
+      auto got_ = co_await Drain(*b, 5);
+      EXPECT_EQ(got_, "hello");
+    }
   }());
 }
 
@@ -124,7 +133,10 @@ TEST(Multistream, ListenerAnswersLs) {
     testing::Spawn(io, [&, b = b.get()]() -> asio::awaitable<void> { (void)co_await HandleProtocolSelection(*b, protos); });
     co_await a->WriteAll(Bytes("\x13/multistream/1.0.0\n\x03ls\n"));
     // header, then varint(total = 14) [05 "/a/1\n"] [06 "/b/22\n"] "\n"
-    EXPECT_EQ(co_await Drain(*a, 20 + 1 + 14), "\x13/multistream/1.0.0\n\x0e\x05/a/1\n\x06/b/22\n\n");
+    {
+      auto got_ = co_await Drain(*a, 20 + 1 + 14);
+      EXPECT_EQ(got_, "\x13/multistream/1.0.0\n\x0e\x05/a/1\n\x06/b/22\n\n");
+    }
     co_await a->CloseWrite();
   }());
 }

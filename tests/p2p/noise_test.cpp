@@ -213,11 +213,11 @@ TEST(Noise, SecureStreamCarriesLargeWritesInMaximalFrames) {
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 31 + (i >> 12));
     auto& raw_out = static_cast<testing::PipeEnd&>(a->Inner()).Out();
     std::size_t writes_before = raw_out.Writes();
-    CO_ASSERT(co_await a->WriteAll(data));
+    CO_ASSERT_OK(a->WriteAll(data));
     EXPECT_LE(raw_out.Writes() - writes_before, 4u);
     std::size_t frames = (data.size() + kNoiseMaxPlaintext - 1) / kNoiseMaxPlaintext;
     EXPECT_EQ(raw_out.Buffered(), data.size() + frames * 18);
-    CO_ASSERT(co_await a->CloseWrite());
+    CO_ASSERT_OK(a->CloseWrite());
     std::vector<std::uint8_t> got;
     std::vector<std::uint8_t> buf(100000);
     while (true) {

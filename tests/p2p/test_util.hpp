@@ -80,3 +80,25 @@ void Spawn(boost::asio::io_context& io, F f) {
 }
 
 }  // namespace norvane::p2p::testing
+
+// g++ 12 destroys temporaries twice when a co_await sits inside a function
+// argument (as in EXPECT_*(co_await ...)), so awaits in tests go through
+// these, which await into a named variable first.
+#define CO_ASSERT_OK(aw)                                                      \
+  do {                                                                        \
+    auto co_result_ = co_await aw;                                            \
+    if (!co_result_) {                                                        \
+      ADD_FAILURE() << #aw << ": " << co_result_.error().Message();           \
+      co_return;                                                              \
+    }                                                                         \
+  } while (0)
+#define CO_EXPECT_OK(aw)                                                              \
+  do {                                                                                \
+    auto co_result_ = co_await aw;                                                    \
+    if (!co_result_) ADD_FAILURE() << #aw << ": " << co_result_.error().Message();    \
+  } while (0)
+#define CO_EXPECT_ERR(aw)                                   \
+  do {                                                      \
+    auto co_result_ = co_await aw;                          \
+    if (co_result_) ADD_FAILURE() << #aw << " succeeded";   \
+  } while (0)
