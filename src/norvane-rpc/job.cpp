@@ -126,6 +126,7 @@ JobDefPtr MakeErrorJob(std::string name, std::function<Error(Context&, const Job
 }
 
 void SetPanicReporter(PanicReporter r) { Reporter() = std::move(r); }
+const PanicReporter& GetPanicReporter() { return Reporter(); }
 
 // ---- errors --------------------------------------------------------------
 

@@ -322,7 +322,16 @@ struct PanicReporter {
   std::function<void(const Error&)> report;
   // Reports it in the job's scope and returns the event id ("" when none).
   std::function<std::string(const Context&, const Error&)> report_job;
+  // Reports any error with the job's tags and extra details (used by the
+  // file layer for unexpected operating-system errors).
+  std::function<void(const Error&, const std::map<std::string, std::string>& tags, const bj::object& extras)>
+      report_scoped;
 };
+const PanicReporter& GetPanicReporter();
+
+// The execution-context key under which a job's error-reporting scope is
+// found: a std::function<void(const utils::Error&, const boost::json::object& extras)>.
+inline constexpr std::string_view kErrorReportingScopeKey = "error-reporting-scope";
 void SetPanicReporter(PanicReporter r);
 
 class JobDoer {

@@ -299,10 +299,14 @@ Context JobProcessor::InProgressJob(const utils::Context& run_ctx, const JobPtr&
     deadline_cancel = cf;
   }
   auto [cctx, cancel] = utils::Context::WithCancelCause(exec);
-  exec = utils::Context::WithValue(cctx, "job-scope",
-                                   std::map<std::string, std::string>{{"job_id", job->Id()},
-                                                                      {"job", r.job},
-                                                                      {"request-id", r.RequestID()}});
+  // The job's error-reporting scope: its tags travel with every report.
+  std::map<std::string, std::string> tags{{"job_id", job->Id()}, {"job", r.job}, {"request-id", r.RequestID()}};
+  exec = utils::Context::WithValue(cctx, "job-scope", tags);
+  exec = utils::Context::WithValue(
+      exec, std::string(kErrorReportingScopeKey),
+      std::function<void(const utils::Error&, const bj::object&)>([tags](const utils::Error& e, const bj::object& extras) {
+        if (const auto& rep = GetPanicReporter(); rep.report_scoped) rep.report_scoped(e, tags, extras);
+      }));
   // The deadline child lives as long as the job's own cancel function.
   job->SetCancel([cancel, deadline_cancel](Error cause) {
     cancel(cause);
