@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <thread>
 
 #include "norvane-rpc/job_processor.hpp"
@@ -282,4 +285,55 @@ TEST(JobLogs, FailedJobWithStackWritesErrorLineWithInstance) {
   // The first status line (enqueue, agent log) has no started_at.
   auto first = r.agent_log->String();
   EXPECT_NE(first.find(R"("status":"enqueued")"), std::string::npos);
+}
+
+TEST(JobProcessor, JobFinishingAfterStoreShutdownIsLoggedNotLost) {
+  Running r(1);
+  r.Start();
+  auto job = r.p.Do(Req("sleep", {{"ms", 200}}));
+  ASSERT_TRUE(job);
+  std::this_thread::sleep_for(50ms);
+  r.p.States().Shutdown();
+  ASSERT_TRUE((*job)->WaitFinished(nu::Context::WithTimeout(nu::Context::Background(), 5s).first));
+  EXPECT_EQ((*job)->GetStatus(), "complete");
+  auto log = r.agent_log->String();
+  EXPECT_NE(log.find("Finished job not stored"), std::string::npos);
+  EXPECT_NE(log.find((*job)->Id()), std::string::npos);
+  // The dispatcher keeps going: another job still runs.
+  Request p = Req("ping");
+  p.job_settings.response_seconds.value = 5;
+  auto next = r.p.Wait(nu::Context::Background(), p);
+  ASSERT_TRUE(next);
+  EXPECT_EQ((*next)->GetStatus(), "complete");
+}
+
+TEST(JobProcessor, AsyncWaitNeverBlocksTheCaller) {
+  Running r(2);
+  r.Start();
+  boost::asio::io_context io;
+  Request req = Req("sleep", {{"ms", 100}});
+  req.job_settings.response_seconds.value = 5;
+  Request quick = Req("sleep", {{"ms", 3000}});
+  quick.job_settings.response_seconds.value = 0.2f;
+  Status got_done, got_quick;
+  int ticks = 0;
+  boost::asio::co_spawn(io, r.p.AsyncWait(nu::Context::Background(), req), [&](std::exception_ptr, Result<JobPtr> j) {
+    if (j) got_done = (*j)->GetStatus();
+  });
+  boost::asio::co_spawn(io, r.p.AsyncWait(nu::Context::Background(), quick), [&](std::exception_ptr, Result<JobPtr> j) {
+    if (j) got_quick = (*j)->GetStatus();
+  });
+  // A timer on the same single thread keeps firing while both wait.
+  boost::asio::steady_timer t(io);
+  std::function<void()> tick = [&] {
+    t.expires_after(10ms);
+    t.async_wait([&](boost::system::error_code ec) {
+      if (!ec && ++ticks < 20) tick();
+    });
+  };
+  tick();
+  io.run();
+  EXPECT_EQ(got_done, "complete");
+  EXPECT_EQ(got_quick, "in_progress");
+  EXPECT_GE(ticks, 10);
 }
