@@ -607,10 +607,10 @@ asio::awaitable<Result<void>> ReceiveHandshakeMessage(utils::ByteStream& s, Nois
 
 asio::awaitable<Result<std::unique_ptr<NoiseStream>>> RunHandshake(utils::ByteStreamPtr s,
                                                                   const Ed25519PrivateKey& identity, bool initiator,
-                                                                  std::optional<PeerId> expected) {
+                                                                  const std::optional<PeerId>& expected) {
   NoiseHandshake::Options opts;
   opts.initiator = initiator;
-  opts.expected_remote = std::move(expected);
+  opts.expected_remote = expected;
   auto hs = NoiseHandshake::Create(identity, std::move(opts));
   if (!hs) co_return Fail(hs.error());
   while (!hs->Done()) {
@@ -632,14 +632,14 @@ asio::awaitable<Result<std::unique_ptr<NoiseStream>>> RunHandshake(utils::ByteSt
 
 asio::awaitable<Result<std::unique_ptr<NoiseStream>>> NoiseSecureOutbound(utils::ByteStreamPtr s,
                                                                          const Ed25519PrivateKey& identity,
-                                                                         std::optional<PeerId> expected_remote) {
-  co_return co_await RunHandshake(std::move(s), identity, true, std::move(expected_remote));
+                                                                         const std::optional<PeerId>& expected_remote) {
+  co_return co_await RunHandshake(std::move(s), identity, true, expected_remote);
 }
 
 asio::awaitable<Result<std::unique_ptr<NoiseStream>>> NoiseSecureInbound(utils::ByteStreamPtr s,
-                                                                        const Ed25519PrivateKey& identity,
-                                                                        std::optional<PeerId> expected_remote) {
-  co_return co_await RunHandshake(std::move(s), identity, false, std::move(expected_remote));
+                                                                        const Ed25519PrivateKey& identity) {
+  const std::optional<PeerId> none;
+  co_return co_await RunHandshake(std::move(s), identity, false, none);
 }
 
 }  // namespace norvane::p2p

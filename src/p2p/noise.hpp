@@ -179,8 +179,8 @@ class NoiseStream final : public utils::ByteStream {
 // Runs the handshake over s (framing included) and returns the secured
 // stream. The initiator passes the peer it expects (mismatch is refused).
 boost::asio::awaitable<utils::Result<std::unique_ptr<NoiseStream>>> NoiseSecureOutbound(
-    utils::ByteStreamPtr s, const Ed25519PrivateKey& identity, std::optional<PeerId> expected_remote);
+    utils::ByteStreamPtr s, const Ed25519PrivateKey& identity, const std::optional<PeerId>& expected_remote);
 boost::asio::awaitable<utils::Result<std::unique_ptr<NoiseStream>>> NoiseSecureInbound(
-    utils::ByteStreamPtr s, const Ed25519PrivateKey& identity, std::optional<PeerId> expected_remote = std::nullopt);
+    utils::ByteStreamPtr s, const Ed25519PrivateKey& identity);
 
 }  // namespace norvane::p2p

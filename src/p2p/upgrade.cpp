@@ -50,6 +50,7 @@ class UpgradeDeadline {
 
 asio::awaitable<Result<UpgradedConnection>> Upgrade(utils::ByteStreamPtr raw, const Ed25519PrivateKey& identity,
                                                     UpgradeOptions opts, bool outbound) {
+  // (opts is a copy owned by this frame.)
   UpgradeDeadline deadline(*raw, opts.timeout);
   const std::vector<std::string> noise{std::string(kNoiseProtocolId)};
   const std::vector<std::string> muxer{std::string(kYamuxProtocolId)};
@@ -95,13 +96,18 @@ asio::awaitable<Result<UpgradedConnection>> Upgrade(utils::ByteStreamPtr raw, co
 }  // namespace
 
 asio::awaitable<Result<UpgradedConnection>> UpgradeOutbound(utils::ByteStreamPtr raw, const Ed25519PrivateKey& identity,
-                                                            UpgradeOptions opts) {
-  co_return co_await Upgrade(std::move(raw), identity, std::move(opts), true);
+                                                            const UpgradeOptions& opts) {
+  co_return co_await Upgrade(std::move(raw), identity, opts, true);
 }
 
 asio::awaitable<Result<UpgradedConnection>> UpgradeInbound(utils::ByteStreamPtr raw, const Ed25519PrivateKey& identity,
-                                                           UpgradeOptions opts) {
-  co_return co_await Upgrade(std::move(raw), identity, std::move(opts), false);
+                                                           const UpgradeOptions& opts) {
+  co_return co_await Upgrade(std::move(raw), identity, opts, false);
+}
+
+asio::awaitable<Result<UpgradedConnection>> UpgradeInbound(utils::ByteStreamPtr raw, const Ed25519PrivateKey& identity) {
+  const UpgradeOptions opts;
+  co_return co_await Upgrade(std::move(raw), identity, opts, false);
 }
 
 }  // namespace norvane::p2p

@@ -35,11 +35,17 @@ struct UpgradeOptions {
   std::chrono::milliseconds timeout{30000};
 };
 
+// Options are taken by reference and there are no defaulted arguments on
+// purpose: g++ 12 destroys braced temporaries passed by value inside a
+// co_await expression twice.
 boost::asio::awaitable<utils::Result<UpgradedConnection>> UpgradeOutbound(utils::ByteStreamPtr raw,
                                                                           const Ed25519PrivateKey& identity,
-                                                                          UpgradeOptions opts = {});
+                                                                          const UpgradeOptions& opts);
 boost::asio::awaitable<utils::Result<UpgradedConnection>> UpgradeInbound(utils::ByteStreamPtr raw,
                                                                          const Ed25519PrivateKey& identity,
-                                                                         UpgradeOptions opts = {});
+                                                                         const UpgradeOptions& opts);
+// With default options.
+boost::asio::awaitable<utils::Result<UpgradedConnection>> UpgradeInbound(utils::ByteStreamPtr raw,
+                                                                         const Ed25519PrivateKey& identity);
 
 }  // namespace norvane::p2p

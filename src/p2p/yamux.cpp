@@ -64,6 +64,8 @@ constexpr std::size_t kMaxAckBacklog = 256;
 // RTT assumed until a ping has measured one (and the floor used for window
 // growth decisions, which also absorb scheduling delays on the peer).
 constexpr auto kMinRtt = std::chrono::milliseconds(2);
+// How long a locally closed session waits for the remote to close its side.
+constexpr auto kCloseLinger = std::chrono::seconds(2);
 
 // A condition-variable-like wakeup for coroutines on one strand: waiters
 // wait on a timer that never expires; Notify cancels every pending wait.
@@ -208,6 +210,9 @@ struct YamuxSession::Impl : std::enable_shared_from_this<Impl> {
   bool writer_running = false;
 
   bool closed = false;
+  bool graceful = false;     // closed locally: flush, half-close, linger
+  bool reader_done = false;
+  asio::steady_timer linger_timer{strand};
   bool remote_goaway = false;
   bool local_goaway = false;
   Error close_error;
@@ -258,7 +263,18 @@ struct YamuxSession::Impl : std::enable_shared_from_this<Impl> {
       if (flushing.capacity() > 2 * cfg.max_write_queue) std::vector<std::uint8_t>().swap(flushing);
     }
     writer_running = false;
-    // Everything queued (the go-away included) has been written.
+    // Everything queued (the go-away included) has been written. On a local
+    // close, half-close the connection and give the remote a moment to see
+    // the go-away and close its side: closing a socket with unread input
+    // sends a TCP reset, which can destroy data still in flight to the peer.
+    if (graceful && !reader_done) {
+      (void)co_await conn->CloseWrite();
+      if (!reader_done) {
+        linger_timer.expires_after(kCloseLinger);
+        boost::system::error_code ec;
+        co_await linger_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+    }
     conn->Reset();
     (void)self;
   }
@@ -272,6 +288,7 @@ struct YamuxSession::Impl : std::enable_shared_from_this<Impl> {
       PushHeader(yamux::FrameType::kGoAway, 0, 0, static_cast<std::uint32_t>(code));
     }
     closed = true;
+    graceful = !cause;
     close_error = cause;
     for (auto& [id, st] : streams) {
       st->removed = true;
@@ -508,10 +525,24 @@ struct YamuxSession::Impl : std::enable_shared_from_this<Impl> {
     }
     if (protocol_error) {
       Shutdown(cause, true, yamux::GoAwayCode::kProtocolError);
-    } else {
+    } else if (!closed) {
       Shutdown(cause, false);
+    } else if (graceful) {
+      // Closed locally: read on (and drop) until the remote closes, so the
+      // writer can close the socket without resetting it.
+      co_await DrainUntilEof();
     }
+    reader_done = true;
+    linger_timer.cancel();
     (void)self;
+  }
+
+  asio::awaitable<void> DrainUntilEof() {
+    std::vector<std::uint8_t> scratch(16 * 1024);
+    while (true) {
+      auto n = co_await conn->ReadSome(scratch);
+      if (!n || *n == 0) co_return;
+    }
   }
 
   asio::awaitable<void> KeepaliveLoop(std::shared_ptr<Impl> self) {
