@@ -1,0 +1,571 @@
+#include "file-operations/clients/filesystem/filesystem.hpp"
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "file-operations/pathutil.hpp"
+#include "file-operations/retrystrategy/retry_strategy.hpp"
+#include "utils/log/value.hpp"
+
+namespace norvane::files::filesystem {
+
+namespace {
+
+namespace rs = retrystrategy;
+
+constexpr mode_t kDirMode = 0755;
+constexpr mode_t kFileMode = 0666;
+
+utils::TimePoint ToTime(const struct timespec& ts) {
+  return utils::TimePoint(std::chrono::duration_cast<utils::Clock::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                             std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
+struct timespec ToTimespec(utils::TimePoint t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  std::int64_t sec = ns / 1000000000;
+  std::int64_t nsec = ns % 1000000000;
+  if (nsec < 0) {
+    nsec += 1000000000;
+    --sec;
+  }
+  struct timespec ts{};
+  ts.tv_sec = static_cast<time_t>(sec);
+  ts.tv_nsec = static_cast<long>(nsec);
+  return ts;
+}
+
+FileInfo InfoFromStat(std::string name, const struct stat& st) {
+  FileInfo fi;
+  fi.name = std::move(name);
+  fi.size = static_cast<std::int64_t>(st.st_size);
+  fi.mode = st.st_mode;
+  fi.mod_time = ToTime(st.st_mtim);
+  return fi;
+}
+
+// NUL bytes cannot reach the OS (they would cut the path short).
+Error CheckPath(std::string_view op, std::string_view display, std::string_view full) {
+  if (full.find('\0') != std::string_view::npos) return OSError(std::string(op), std::string(display), EINVAL);
+  return {};
+}
+
+std::uint32_t TypeFromDirent(unsigned char t) {
+  switch (t) {
+    case DT_DIR: return S_IFDIR;
+    case DT_REG: return S_IFREG;
+    case DT_LNK: return S_IFLNK;
+    case DT_FIFO: return S_IFIFO;
+    case DT_SOCK: return S_IFSOCK;
+    case DT_CHR: return S_IFCHR;
+    case DT_BLK: return S_IFBLK;
+    default: return 0;
+  }
+}
+
+// An entry as the directory read gave it; its information is read (without
+// following links) relative to the open directory when asked for.
+class FsEntry final : public DirEntry {
+ public:
+  FsEntry(int dirfd, std::string_view name, unsigned char dtype, const std::string& display_dir)
+      : dirfd_(dirfd), name_(name), type_(TypeFromDirent(dtype)), display_dir_(display_dir) {}
+
+  std::string_view Name() const override { return name_; }
+  bool IsDir() const override { return Type() == S_IFDIR; }
+  std::uint32_t Type() const override {
+    if (type_ == 0) {
+      // The file system gave no kind: ask.
+      if (auto i = Info()) type_ = i->mode & S_IFMT;
+    }
+    return type_;
+  }
+  Result<FileInfo> Info() const override {
+    struct stat st;
+    // name_ points into a NUL-terminated buffer.
+    if (::fstatat(dirfd_, name_.data(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return utils::Fail(OSError("lstat", pathutil::Join(display_dir_, name_), errno));
+    return InfoFromStat(std::string(name_), st);
+  }
+
+ private:
+  int dirfd_;
+  std::string_view name_;
+  mutable std::uint32_t type_;
+  const std::string& display_dir_;
+};
+
+// A followed link: the link's name, the target's information.
+class ResolvedEntry final : public DirEntry {
+ public:
+  explicit ResolvedEntry(FileInfo info) : info_(std::move(info)) {}
+  std::string_view Name() const override { return info_.name; }
+  bool IsDir() const override { return info_.IsDir(); }
+  std::uint32_t Type() const override { return info_.mode & S_IFMT; }
+  Result<FileInfo> Info() const override { return info_; }
+
+ private:
+  FileInfo info_;
+};
+
+// Resolves the link `name` in the directory dir_full to its target's
+// information; failures are returned as they are.
+Result<FileInfo> ExpandSymlink(const std::string& dir_full, const std::string& display_dir, std::string_view name) {
+  std::string link = dir_full;
+  if (link.empty() || link.back() != '/') link += '/';
+  link.append(name);
+  std::string display = pathutil::Join(display_dir, name);
+  std::string target(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+    if (n < 0) return utils::Fail(OSError("readlink", display, errno));
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      break;
+    }
+    target.resize(target.size() * 2);
+  }
+  if (target.empty() || target.front() != '/') target = pathutil::Join(dir_full, target);
+  struct stat st;
+  if (::stat(target.c_str(), &st) != 0) return utils::Fail(OSError("stat", display, errno));
+  return InfoFromStat(std::string(name), st);
+}
+
+bool IsTimeout(const Error& err, int e) {
+  return err.Is(utils::DeadlineExceeded()) || e == ETIMEDOUT || e == EAGAIN || e == EWOULDBLOCK;
+}
+
+std::string Lower(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+}  // namespace
+
+Error ParseError(const rpc::Context& ctx, std::string_view client_name, const Error& err, std::string_view path,
+                 std::vector<ErrorOption> extra) {
+  if (!err) return {};
+  std::vector<ErrorOption> opts = std::move(extra);
+  opts.push_back(rpc::Path(std::string(path)));
+  opts.push_back(rpc::OriginalError(err));
+  opts.push_back(rpc::Operation(ctx.JobName()));
+  const int e = ErrnoOf(err);
+  const std::string resource(rs::kResource);
+  if (IsTimeout(err, e)) {
+    opts.push_back(RetryStrategy(std::string(rs::kExponentialBackoff), {resource}));
+    opts.push_back(rpc::Type("timeout"));
+    return FileError(client_name, std::move(opts)).AsError();
+  }
+  if (e == ENOENT) {
+    opts.push_back(RetryStrategy(std::string(rs::kNone), {resource}));
+    return FileNotFound(client_name, std::move(opts)).AsError();
+  }
+  if (e == EACCES || e == EPERM) {
+    opts.push_back(RetryStrategy(std::string(rs::kNone), {resource}));
+    opts.push_back(rpc::Type("permission_error"));
+    return FileError(client_name, std::move(opts)).AsError();
+  }
+  if (e == EEXIST || e == ENOTEMPTY) {
+    opts.push_back(RetryStrategy(std::string(rs::kNone), {resource}));
+    opts.push_back(rpc::Type("already_exists"));
+    rpc::Value v = FileError(client_name, std::move(opts));
+    v.status = std::string(rpc::kComplete);
+    return v.AsError();
+  }
+  rpc::Value probe;
+  for (const auto& o : opts) o(probe);
+  if (probe.error_response.type.empty()) opts.push_back(rpc::Type("unknown_error"));
+  Error out = FileError(client_name, std::move(opts)).AsError();
+  ReportError(ctx, out);
+  return out;
+}
+
+void Client::Build(Config config) {
+  config_ = std::move(config);
+  if (config_.root.empty()) config_.root = "/";
+}
+
+Result<bj::object> Client::LogFields() const {
+  auto m = utils::log::MarshalFlattenLogs(config_);
+  if (!m) return m;
+  (*m)["server_type"] = server_type_;
+  return m;
+}
+
+std::string Client::FullPath(std::string_view path) const { return pathutil::JoinConfined(config_.root, path); }
+
+Result<std::unique_ptr<OSFile>> Client::Open(std::string_view name) const {
+  if (!pathutil::ValidPath(name)) return utils::Fail(OSError("open", std::string(name), EINVAL));
+  std::string full = config_.root;
+  if (name != ".") {
+    if (full.empty() || full.back() != '/') full += '/';
+    full.append(name);
+  }
+  // Non-blocking, so that a FIFO below the root cannot stall the job.
+  int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return utils::Fail(OSError("open", std::string(name), errno));
+  return std::make_unique<OSFile>(fd, std::string(name));
+}
+
+Result<File> Client::Metadata(rpc::Context& ctx, const metadata::Params& p) const {
+  std::string path = p.path.empty() ? "." : p.path;
+  auto f = Open(path);
+  if (!f) return utils::Fail(Parse(ctx, f.error(), path));
+  struct stat st;
+  if (::fstat((*f)->Fd(), &st) != 0) return utils::Fail(Parse(ctx, OSError("stat", path, errno), path));
+  File out;
+  out.name = path;
+  out.modified_at = ToTime(st.st_mtim);
+  if (S_ISDIR(st.st_mode)) {
+    out.type = std::string(kTypeFolder);
+  } else {
+    out.type = std::string(kTypeFile);
+    out.size = static_cast<std::int64_t>(st.st_size);
+  }
+  return out;
+}
+
+void Client::ListStream(rpc::Context& ctx, const list::Params& p, const list::Streamer& s) const {
+  const std::string path = p.path.empty() ? "." : p.path;
+  auto f = Open(path);
+  if (!f) {
+    s(nullptr, Parse(ctx, f.error(), path));
+    return;
+  }
+  struct stat st;
+  if (::fstat((*f)->Fd(), &st) != 0) {
+    s(nullptr, OSError("stat", path, errno));
+    return;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    s(nullptr, Parse(ctx, Error::New("path is a filename"), path, {rpc::Type("path_is_filename")}));
+    return;
+  }
+  DIR* dir = ::fdopendir((*f)->Release());
+  if (!dir) {
+    s(nullptr, Parse(ctx, OSError("readdirent", path, errno), path));
+    return;
+  }
+  struct DirCloser {
+    DIR* d;
+    ~DirCloser() { ::closedir(d); }
+  } closer{dir};
+
+  // Names of all entries, NUL-separated in one buffer, with their kinds.
+  std::string names;
+  std::vector<std::pair<std::size_t, unsigned char>> entries;
+  for (;;) {
+    errno = 0;
+    struct dirent* de = ::readdir(dir);
+    if (!de) {
+      if (errno != 0) {
+        s(nullptr, Parse(ctx, OSError("readdirent", path, errno), path));
+        return;
+      }
+      break;
+    }
+    const char* n = de->d_name;
+    if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
+    entries.emplace_back(names.size(), de->d_type);
+    names.append(n).push_back('\0');
+  }
+
+  const int dirfd = ::dirfd(dir);
+  const std::string display_dir = path == "." ? std::string() : path;
+  const std::string dir_full = config_.follow_links ? FullPath(path) : std::string();
+  list::EntryStep step = p.Run(ctx.exec, s);
+  for (const auto& [off, dtype] : entries) {
+    std::string_view name(names.data() + off);
+    FsEntry entry(dirfd, name, dtype, display_dir);
+    if (config_.follow_links && entry.Type() == S_IFLNK) {
+      auto info = ExpandSymlink(dir_full, display_dir, name);
+      if (!info) {
+        if (!step(nullptr, info.error())) break;
+        continue;
+      }
+      ResolvedEntry resolved(std::move(*info));
+      if (!step(&resolved, Error())) break;
+      continue;
+    }
+    if (!step(&entry, Error())) break;
+  }
+  s(nullptr, Error());
+}
+
+list::ListResult Client::List(rpc::Context& ctx, const list::Params& p) const {
+  list::ListResult res;
+  res.files = Files(std::vector<File>{});
+  ListStream(ctx, p, [&res](File* f, const Error& err) {
+    if (f) res.files.items->push_back(std::move(*f));
+    if (err) res.err = err;
+  });
+  return res;
+}
+
+Error Client::Mkdir(rpc::Context& ctx, const mkdir::Params& p) const {
+  mkdir::ParamsWithModifiedTime full;
+  static_cast<mkdir::Params&>(full) = p;
+  return MkdirWithModifiedTime(ctx, full);
+}
+
+Error Client::MkdirWithModifiedTime(rpc::Context& ctx, const mkdir::ParamsWithModifiedTime& p) const {
+  if (p.path.find("..") != std::string::npos)
+    return Parse(ctx, Error::New("invalid path"), p.path, {rpc::Type("invalid_path")});
+  std::string full = FullPath(p.path);
+  if (auto e = CheckPath("mkdir", p.path, full)) return Parse(ctx, e, p.path);
+  if (::mkdir(full.c_str(), kDirMode) != 0) return Parse(ctx, OSError("mkdir", p.path, errno), p.path);
+  if (p.provided_mtime) {
+    struct timespec ts[2];
+    ts[0].tv_sec = 0;
+    ts[0].tv_nsec = UTIME_NOW;
+    ts[1] = ToTimespec(*p.provided_mtime);
+    if (::utimensat(AT_FDCWD, full.c_str(), ts, 0) != 0)
+      return Parse(ctx, OSError("chtimes", p.path, errno), p.path);
+  }
+  return {};
+}
+
+Error Client::Delete(rpc::Context& ctx, const del::Params& p) const {
+  if (pathutil::CleanRooted(p.path) == "/")
+    return FileError(server_type_, {rpc::Type("unable_to_delete_root"), rpc::Path(p.path)}).AsError();
+  std::string full = FullPath(p.path);
+  if (auto e = CheckPath("remove", p.path, full)) return Parse(ctx, e, p.path);
+  if (p.recursive) {
+    std::error_code ec;
+    std::filesystem::remove_all(full, ec);
+    if (ec && ec.value() != ENOENT) return Parse(ctx, OSError("unlinkat", p.path, ec.value()), p.path);
+    return {};
+  }
+  if (::unlink(full.c_str()) == 0) return {};
+  int e = errno;
+  if (::rmdir(full.c_str()) == 0) return {};
+  // unlink of a directory fails differently across systems, but rmdir of a
+  // file always says ENOTDIR: that tells which error is the real one.
+  if (errno != ENOTDIR) e = errno;
+  Error err = OSError("remove", p.path, e);
+  if (e == ENOTEMPTY || Lower(err.Message()).find("directory is not empty") != std::string::npos)
+    return FileError(server_type_, {rpc::OriginalError(err), rpc::Type("directory_not_empty"), rpc::Path(p.path)})
+        .AsError();
+  return Parse(ctx, err, p.path);
+}
+
+Error Client::MoveFile(rpc::Context& ctx, const movefile::Params& p) const {
+  std::string src = FullPath(p.source_path);
+  std::string dst = FullPath(p.destination_path);
+  std::string display = fmt::format("{} {}", p.source_path, p.destination_path);
+  if (auto e = CheckPath("rename", display, src + dst)) return Parse(ctx, e, p.source_path);
+  struct stat dst_st;
+  if (::lstat(dst.c_str(), &dst_st) == 0 && S_ISDIR(dst_st.st_mode)) {
+    // rename(2) would replace an empty directory: refuse every existing one
+    // unless it is the source itself.
+    struct stat src_st;
+    if (::lstat(src.c_str(), &src_st) != 0) return Parse(ctx, OSError("rename", display, errno), p.source_path);
+    bool same = src_st.st_dev == dst_st.st_dev && src_st.st_ino == dst_st.st_ino;
+    if (!same) return Parse(ctx, OSError("rename", display, EEXIST), p.source_path);
+  }
+  if (::rename(src.c_str(), dst.c_str()) != 0) return Parse(ctx, OSError("rename", display, errno), p.source_path);
+  return {};
+}
+
+namespace {
+
+// Copies in to out, checking the job's context between chunks.
+Error CopyFd(const utils::Context& ctx, OSFile& in, OSFile& out) {
+  bool first = true;
+  for (;;) {
+    if (ctx.Done()) return ctx.Err();
+    ssize_t n = ::copy_file_range(in.Fd(), nullptr, out.Fd(), nullptr, 8 << 20, 0);
+    if (n > 0) {
+      first = false;
+      continue;
+    }
+    if (n == 0 && !first) return {};
+    if (n < 0 && errno == EINTR) continue;
+    // Not supported between these files (or a file that reports no size,
+    // like those of /proc): copy through a buffer instead.
+    if (first && (n == 0 || errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
+                  errno == EBADF || errno == EPERM))
+      break;
+    return OSError("copy_file_range", in.DisplayPath(), errno);
+  }
+  ContextWriter w(out, ctx);
+  auto copied = Copy(w, in);
+  return copied ? Error() : copied.error();
+}
+
+}  // namespace
+
+Error Client::CopyFile(rpc::Context& ctx, const copyfile::Params& p) const {
+  std::string src = FullPath(p.source_path);
+  std::string dst = FullPath(p.destination_path);
+  if (auto e = CheckPath("open", p.source_path, src)) return Parse(ctx, e, p.source_path);
+  if (auto e = CheckPath("open", p.destination_path, dst)) return Parse(ctx, e, p.destination_path);
+  int in_fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in_fd < 0) return Parse(ctx, OSError("open", p.source_path, errno), p.source_path);
+  OSFile in(in_fd, p.source_path);
+  // Opened without truncation first: when both names lead to the same file,
+  // truncating it would destroy the very content to copy.
+  int out_fd = ::open(dst.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode);
+  if (out_fd < 0) return Parse(ctx, OSError("open", p.destination_path, errno), p.destination_path);
+  OSFile out(out_fd, p.destination_path);
+  struct stat in_st, out_st;
+  if (::fstat(in_fd, &in_st) != 0) return Parse(ctx, OSError("stat", p.source_path, errno), p.source_path);
+  if (::fstat(out_fd, &out_st) != 0)
+    return Parse(ctx, OSError("stat", p.destination_path, errno), p.destination_path);
+  if (in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino) return {};
+  if (::ftruncate(out_fd, 0) != 0)
+    return Parse(ctx, OSError("truncate", p.destination_path, errno), p.destination_path);
+  if (Error e = CopyFd(ctx.exec, in, out)) return Parse(ctx, e, p.source_path);
+  (void)in.Close();
+  (void)out.Close();
+  return {};
+}
+
+Result<Client::Opened> Client::OpenRead(const rpc::Context& ctx, std::string_view path) const {
+  std::string full = FullPath(path);
+  std::string display(path);
+  if (auto e = CheckPath("open", display, full)) return utils::Fail(Parse(ctx, e, path));
+  int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return utils::Fail(Parse(ctx, OSError("open", display, errno), path));
+  auto f = std::make_unique<OSFile>(fd, display);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return utils::Fail(Parse(ctx, OSError("stat", display, errno), path));
+  return Opened{std::move(f), static_cast<std::int64_t>(st.st_size)};
+}
+
+read::ReadResult Client::Read(rpc::Context& ctx, const read::Params& p) const {
+  auto o = OpenRead(ctx, p.path);
+  if (!o) return {nullptr, 0, o.error()};
+  return {std::move(o->file), o->size, Error()};
+}
+
+read::ReadAtResult Client::ReadAt(rpc::Context& ctx, const read::Params& p) const {
+  auto o = OpenRead(ctx, p.path);
+  if (!o) return {nullptr, 0, o.error()};
+  return {std::move(o->file), o->size, Error()};
+}
+
+namespace {
+
+// Like mkdir -p: existing directories are fine. display names full for errors.
+Error MkdirAll(const std::string& full, const std::string& display) {
+  struct stat st;
+  if (::stat(full.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return OSError("mkdir", display, ENOTDIR);
+  }
+  std::string parent = pathutil::Dir(full);
+  if (parent != full && parent != "/" && parent != ".") {
+    if (Error e = MkdirAll(parent, pathutil::Dir(display))) return e;
+  }
+  if (::mkdir(full.c_str(), kDirMode) != 0) {
+    int e = errno;
+    if (::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return OSError("mkdir", display, e);
+  }
+  return {};
+}
+
+}  // namespace
+
+Error Client::Write(rpc::Context& ctx, const write::Params& p) const {
+  write::ParamsWithModifiedTime full;
+  static_cast<write::Params&>(full) = p;
+  return WriteWithModifiedTime(ctx, full);
+}
+
+Error Client::WriteWithModifiedTime(rpc::Context& ctx, const write::ParamsWithModifiedTime& p) const {
+  std::string full = FullPath(p.path);
+  if (auto e = CheckPath("open", p.path, full)) return Parse(ctx, e, p.path);
+  const int flags = O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC;
+  int fd = ::open(full.c_str(), flags, kFileMode);
+  if (fd < 0) {
+    int e = errno;
+    if (e != ENOENT || !p.mkdir_parents) return Parse(ctx, OSError("open", p.path, e), p.path);
+    if (Error me = MkdirAll(pathutil::Dir(full), pathutil::Dir(p.path))) return Parse(ctx, me, p.path);
+    fd = ::open(full.c_str(), flags, kFileMode);
+    if (fd < 0) return Parse(ctx, OSError("open", p.path, errno), p.path);
+  }
+  OSFile file(fd, p.path);
+  // Closed exactly once, whatever happens below; a failing close is logged
+  // and does not change the outcome.
+  struct CloseOnce {
+    OSFile& f;
+    const rpc::Context& ctx;
+    ~CloseOnce() {
+      if (auto r = f.Close(); !r)
+        ctx.logger.Error("close err", utils::log::Group("error", utils::log::String("msg", r.error().Message())));
+    }
+  } closer{file, ctx};
+
+  EmptyReader empty;
+  Reader& data = p.reader ? static_cast<Reader&>(*p.reader) : static_cast<Reader&>(empty);
+  ContextWriter w(file, ctx.exec);
+  if (auto copied = Copy(w, data); !copied) return Parse(ctx, copied.error(), p.path);
+  if (p.provided_mtime) {
+    struct timespec ts[2];
+    ts[0].tv_sec = 0;
+    ts[0].tv_nsec = UTIME_NOW;
+    ts[1] = ToTimespec(*p.provided_mtime);
+    if (::futimens(fd, ts) != 0) return Parse(ctx, OSError("chtimes", p.path, errno), p.path);
+  }
+  return {};
+}
+
+Result<std::unique_ptr<OSFile>> Client::OpenForWrite(const rpc::Context& ctx, std::string_view path,
+                                                     bool mkdir_parents) const {
+  std::string full = FullPath(path);
+  std::string display(path);
+  if (auto e = CheckPath("open", display, full)) return utils::Fail(Parse(ctx, e, path));
+  int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kFileMode);
+  if (fd < 0) {
+    int e = errno;
+    if (e != ENOENT || !mkdir_parents) return utils::Fail(Parse(ctx, OSError("open", display, e), path));
+    if (Error me = MkdirAll(pathutil::Dir(full), pathutil::Dir(display))) return utils::Fail(Parse(ctx, me, path));
+    fd = ::open(full.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
+    if (fd < 0) return utils::Fail(Parse(ctx, OSError("open", display, errno), path));
+  }
+  return std::make_unique<OSFile>(fd, display);
+}
+
+Result<WriteCloserPtr> Client::Writer(rpc::Context& ctx, const write::ParamsWriter& p) const {
+  auto f = OpenForWrite(ctx, p.path, p.mkdir_parents);
+  if (!f) return utils::Fail(f.error());
+  return WriteCloserPtr(f->release());
+}
+
+Result<WriteAtCloserPtr> Client::WriterAt(rpc::Context& ctx, const write::ParamsWriter& p) const {
+  auto f = OpenForWrite(ctx, p.path, p.mkdir_parents);
+  if (!f) return utils::Fail(f.error());
+  return WriteAtCloserPtr(f->release());
+}
+
+Builder::Builder(std::string server_type, Config config)
+    : server_type_(std::move(server_type)), config_(std::move(config)) {
+  if (config_.root.empty()) config_.root = "/";
+}
+
+Result<bj::object> Builder::LogFields() const {
+  auto m = utils::log::MarshalFlattenLogs(config_);
+  if (!m) return m;
+  (*m)["server_type"] = server_type_;
+  return m;
+}
+
+Result<ClientPtr> Builder::Init(rpc::Context&, const ClientSourcer& src) const {
+  auto s = utils::MapToStruct<Source>(bj::value(src.Source()));
+  if (!s) return utils::Fail(s.error());
+  Config cfg = config_;
+  cfg.root = pathutil::JoinConfined(config_.root, s->root);
+  cfg.name = s->name;
+  auto c = std::make_shared<filesystem::Client>(server_type_);
+  c->Build(std::move(cfg));
+  return ClientPtr(c);
+}
+
+}  // namespace norvane::files::filesystem
