@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "host_test_util.hpp"
 #include "p2p/host.hpp"
@@ -36,14 +37,24 @@ asio::awaitable<void> Echo(StreamPtr s) {
 }
 
 // Sends data on a new echo stream, half-closes and returns what came back.
+// Reads while writing: an echo peer stops reading once its answers fill our
+// window.
 asio::awaitable<Result<std::vector<std::uint8_t>>> EchoRoundTrip(Host& h, PeerId peer, std::vector<std::uint8_t> data) {
+  using namespace asio::experimental::awaitable_operators;
   std::vector<std::string> protos{"/nothing/here", std::string(kEcho)};
   auto s = co_await h.NewStream(peer, std::move(protos));
   if (!s) co_return utils::Fail(s.error());
   if ((*s)->Protocol() != kEcho) co_return utils::Fail("wrong protocol " + (*s)->Protocol());
-  if (auto w = co_await (*s)->WriteAll(data); !w) co_return utils::Fail(w.error());
-  if (auto w = co_await (*s)->CloseWrite(); !w) co_return utils::Fail(w.error());
-  co_return co_await ReadToEnd(**s, data.size() + 1);
+  Stream& st = **s;
+  auto write = [](Stream& out, std::span<const std::uint8_t> d) -> asio::awaitable<Result<void>> {
+    if (auto w = co_await out.WriteAll(d); !w) co_return w;
+    co_return co_await out.CloseWrite();
+  };
+  auto w = write(st, data);
+  auto r = ReadToEnd(st, data.size() + 1);
+  auto [wrote, read] = co_await (std::move(w) && std::move(r));
+  if (!wrote) co_return utils::Fail(wrote.error());
+  co_return read;
 }
 
 struct Event {
@@ -188,7 +199,7 @@ TEST_F(HostTest, StreamsAreNegotiatedByProtocol) {
   Collector<std::vector<std::string>> seen;
   listener_->SetStreamHandler("/test/who/1.0.0", [&seen](StreamPtr s) -> asio::awaitable<void> {
     seen.Add({s->LocalAddress(), s->RemoteAddress(), s->Network(), s->Protocol()});
-    co_return;
+    (void)co_await s->CloseWrite();
   });
   auto who = io_.Run(dialer_->NewStream(listener_->ID(), {"/test/who/1.0.0"}));
   ASSERT_TRUE(who) << who.error().Message();
@@ -244,7 +255,9 @@ TEST_F(HostTest, RefusesAPeerThatIsNotTheOneExpected) {
 
 TEST_F(HostTest, DialFailuresListEveryAddress) {
   // A port nobody listens on: bind one, note it, close it.
-  auto probe = Host::Create(io_.Ex(), HostOptions{.listen_addrs = {*Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")}});
+  HostOptions po;
+  po.listen_addrs = {*Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")};
+  auto probe = Host::Create(io_.Ex(), po);
   ASSERT_TRUE(probe);
   auto dead = (*probe)->ListenAddrs()[0];
   (*probe)->Close();

@@ -74,7 +74,7 @@ inline std::vector<std::uint8_t> PatternBytes(std::size_t size, std::uint32_t se
   }
   if (i < size) {
     std::uint32_t v = next();
-    for (int k = 0; i < size; ++i, ++k) out[i] = static_cast<std::uint8_t>(v >> (8 * k));
+    for (int k = 0; k < 4 && i < size; ++i, ++k) out[i] = static_cast<std::uint8_t>(v >> (8 * k));
   }
   return out;
 }

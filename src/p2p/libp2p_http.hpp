@@ -1,0 +1,50 @@
+#pragma once
+// HTTP over libp2p streams ("/libp2p-http"): every HTTP exchange uses a new
+// stream. The server side hands incoming streams to the HTTP server as
+// connections whose addresses are peer ids (network "libp2p"); the client
+// side opens one stream per exchange.
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "http/listener.hpp"
+#include "p2p/host.hpp"
+#include "utils/context.hpp"
+#include "utils/error.hpp"
+#include "utils/stream.hpp"
+
+namespace norvane::p2p {
+
+inline constexpr std::string_view kLibp2pHttpProtocol = "/libp2p-http";
+
+// Incoming streams of a protocol as an http::Listener. While nobody accepts,
+// a new stream waits (its peer sees no answer yet); after Close the handler
+// is removed and streams that were still waiting, or arrive in between, are
+// reset.
+class StreamListener final : public http::Listener {
+ public:
+  static std::shared_ptr<StreamListener> Listen(const HostPtr& host,
+                                                std::string protocol = std::string(kLibp2pHttpProtocol));
+  ~StreamListener() override;
+
+  boost::asio::awaitable<utils::Result<utils::ByteStreamPtr>> Accept() override;
+  void Close() override;
+  // Our peer id.
+  std::string Address() const override { return address_; }
+
+  struct State;
+
+ private:
+  StreamListener() = default;
+  std::shared_ptr<State> st_;
+  std::string address_;
+};
+
+// Opens a "/libp2p-http" stream to the peer for one HTTP exchange (dialling
+// the peer's last known addresses when not connected).
+boost::asio::awaitable<utils::Result<utils::ByteStreamPtr>> DialHttpStream(Host& host, PeerId peer,
+                                                                          utils::Context ctx = {});
+
+}  // namespace norvane::p2p
