@@ -64,8 +64,14 @@ std::string NetError::Message() const {
 }
 
 utils::Error MakeNetError(std::string op, std::string network, std::string address, boost::system::error_code ec) {
+  // System texts start with a capital ("Connection refused"); the rest of
+  // the message is lower case, as error texts are.
+  std::string text = ec.message();
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z')))
+    text[0] = static_cast<char>(text[0] + 32);
+  if (op == "dial" && ec.category() == boost::system::system_category()) text = "connect: " + text;
   return utils::MakeError<NetError>(std::move(op), std::move(network), std::move(address), Classify(ec),
-                                    ec.message());
+                                    std::move(text));
 }
 
 utils::Error MakeNetError(std::string op, std::string network, std::string address, NetFailure failure,
