@@ -94,7 +94,8 @@ TEST(Protobuf, RejectsMalformed) {
            "09010203",              // truncated fixed64
            "0d01",                  // truncated fixed32
        }) {
-    pb::Reader r(Hex(hex));
+    auto bytes = Hex(hex);
+    pb::Reader r(bytes);
     bool failed = false;
     while (!r.Done()) {
       if (!r.Next()) {
