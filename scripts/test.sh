@@ -6,6 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=${JOBS:-$(nproc)}
+# Let ccache share results between checkouts in different folders.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 
 bash scripts/install-deps.sh
 
@@ -36,7 +38,9 @@ if ls fuzz/*_fuzz.cpp >/dev/null 2>&1; then
   echo "== short fuzz runs"
   CXX=clang++-14 cmake -S "$root" -B build-ci-fuzz -G Ninja -DNORVANE_BUILD_FUZZ=ON \
     -DNORVANE_BUILD_TESTS=OFF -DNORVANE_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
-  ninja -C build-ci-fuzz -j "$jobs"
+  # Only the fuzzers: the rest of the tree is built with g++ above.
+  fuzzers=$(ninja -C build-ci-fuzz -t targets all | sed -n 's/^\([a-z_]*_fuzz\): .*/\1/p' | sort -u)
+  ninja -C build-ci-fuzz -j "$jobs" $fuzzers
   for f in build-ci-fuzz/fuzz/*_fuzz; do
     [ -x "$f" ] || continue
     echo "-- $(basename "$f")"
