@@ -1,0 +1,170 @@
+// devserver --listen 127.0.0.1:PORT [--threads N] [--log-level LEVEL]
+//
+// Serves the shared router (job routes with the ping job) over plain TCP.
+// Logs JSON lines to standard output. SIGINT or SIGTERM shuts it down
+// gracefully (requests in flight get up to 15 s); a second signal exits at once.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/server.hpp"
+#include "http/tcp.hpp"
+#include "norvane-rpc/server.hpp"
+#include "utils/log/log.hpp"
+
+namespace asio = boost::asio;
+namespace http = norvane::http;
+namespace rpc = norvane::rpc;
+namespace lg = norvane::utils::log;
+namespace utils = norvane::utils;
+
+namespace {
+
+struct Options {
+  std::string listen = "127.0.0.1:8091";
+  int threads = 0;
+  std::string log_level = "info";
+};
+
+void Usage(FILE* to) {
+  std::fprintf(to,
+               "usage: devserver [--listen HOST:PORT] [--threads N] [--log-level debug|info|warn|error]\n"
+               "  --listen     address to serve on (default 127.0.0.1:8091; port 0 picks one)\n"
+               "  --threads    network threads (default: logical CPUs)\n"
+               "  --log-level  lowest level written to standard output (default info)\n");
+}
+
+bool ParseArgs(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](std::string& out) {
+      if (auto eq = a.find('='); eq != std::string::npos) {
+        out = a.substr(eq + 1);
+        return true;
+      }
+      if (i + 1 >= argc) return false;
+      out = argv[++i];
+      return true;
+    };
+    std::string v;
+    if (a == "-h" || a == "--help") {
+      Usage(stdout);
+      std::exit(0);
+    } else if (a.rfind("--listen", 0) == 0) {
+      if (!value(o.listen)) return false;
+    } else if (a.rfind("--threads", 0) == 0) {
+      if (!value(v)) return false;
+      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), o.threads);
+      if (ec != std::errc() || p != v.data() + v.size() || o.threads < 1) return false;
+    } else if (a.rfind("--log-level", 0) == 0) {
+      if (!value(o.log_level)) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opts;
+  if (!ParseArgs(argc, argv, opts)) {
+    Usage(stderr);
+    return 2;
+  }
+  auto level = lg::ParseLevel(opts.log_level);
+  if (!level) {
+    std::fprintf(stderr, "devserver: %s\n", level.error().Message().c_str());
+    return 2;
+  }
+  lg::Logger logger(std::make_shared<lg::RequestIDHandler>(std::make_shared<lg::JSONHandler>(lg::StdoutWriter(), *level)));
+  lg::SetDefault(logger);
+
+  int threads = opts.threads > 0 ? opts.threads : std::max(1u, std::thread::hardware_concurrency());
+  asio::io_context io(threads);
+
+  auto listener = http::TcpListener::Listen(io.get_executor(), opts.listen);
+  if (!listener) {
+    logger.Error("Failed to listen", lg::String("address", opts.listen), lg::Err("error", listener.error()));
+    return 1;
+  }
+
+  // The job processor with the ping job; answers take their base URLs from
+  // the request headers (as the agent's do), else the listening address.
+  rpc::JobProcessor processor;
+  processor.Logger = logger;
+  auto endpoints = std::make_shared<rpc::Endpoints>(rpc::Endpoints::Initialized());
+  (void)endpoints->MutableInternal().Set("http://" + (*listener)->Address());
+  processor.OnRequestFulfillJob = [endpoints](const rpc::JobPtr& job, const rpc::HTTPRequestInfo* req)
+      -> rpc::Result<rpc::JobResponse> {
+    rpc::Endpoints e = *endpoints;
+    if (req) {
+      if (auto r = e.UnmarshalHeaders([req](std::string_view n) { return req->Header(n); }); !r)
+        return utils::Fail(r.error());
+    }
+    return rpc::FulfillWithEndpoints(job, e);
+  };
+  if (auto r = processor.Init({std::make_shared<rpc::PingJob>()}); !r) {
+    logger.Error("Failed to start the job processor", lg::Err("error", r.error()));
+    return 1;
+  }
+  rpc::Server jobs;
+  jobs.endpoints = endpoints;
+  if (auto r = jobs.Init(processor); !r) {
+    logger.Error("Failed to set up the job routes", lg::Err("error", r.error()));
+    return 1;
+  }
+
+  http::ServerOptions sopts;
+  sopts.logger = logger;
+  http::Server server(io.get_executor(), *jobs.router, sopts);
+
+  auto [run_ctx, stop_jobs] = utils::Context::WithCancel({});
+  std::thread dispatcher([&processor, ctx = run_ctx] { processor.Run(ctx); });
+
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { (void)co_await server.Serve(*listener); }, asio::detached);
+
+  // First signal: graceful shutdown; second: exit at once.
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  int signals_seen = 0;
+  std::function<void(boost::system::error_code, int)> on_signal = [&](boost::system::error_code ec, int sig) {
+    if (ec) return;
+    if (++signals_seen > 1) {
+      logger.Warn("Second signal, exiting now", lg::Int("signal", sig));
+      std::_Exit(1);
+    }
+    logger.Info("Shutting down", lg::Int("signal", sig));
+    signals.async_wait(on_signal);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto [ctx, cancel] = utils::Context::WithTimeout({}, std::chrono::seconds(15));
+          auto r = co_await server.Shutdown(ctx);
+          if (!r) logger.Error("HTTP server shutdown", lg::Err("error", r.error()));
+          stop_jobs();
+          signals.cancel();
+          io.stop();
+        },
+        asio::detached);
+  };
+  signals.async_wait(on_signal);
+
+  logger.Info("Listening", lg::String("address", (*listener)->Address()), lg::Int("threads", threads));
+  std::vector<std::thread> pool;
+  for (int i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& t : pool) t.join();
+  stop_jobs();
+  dispatcher.join();
+  logger.Info("Stopped");
+  return 0;
+}
