@@ -265,7 +265,6 @@ Result<void> MarshalFieldWithComment(const TomlFieldValue& value, const TomlFiel
   }
   auto line = RenderKeyValue(key, v);
   if (!line) return Fail(line.error());
-  if (!IsBareKey(key)) line = key_text + line->substr(line->rfind(" = "));
   block += *line;
   out += block;
   return {};

@@ -198,6 +198,23 @@ TEST(CommentedToml, BlockRules) {
             boost::json::parse(R"({"first":"a","count":2,"note":"z","level":0,"tags":["p","q"]})"));
 }
 
+struct OddKeys {
+  std::string plain = "a = b";
+  std::string lines = "x\ny";
+  static constexpr auto Fields() {
+    return std::make_tuple(utils::Field("p", &OddKeys::plain, {.toml = "odd key"}),
+                           utils::Field("l", &OddKeys::lines, {.toml = "caf\u00e9.k"}));
+  }
+};
+
+TEST(CommentedToml, KeysThatNeedQuotes) {
+  auto toml = MarshalTOMLWithComments(OddKeys{});
+  ASSERT_TRUE(toml);
+  auto back = ParseTOMLToJSON(*toml);
+  ASSERT_TRUE(back) << back.error().Message() << "\n" << *toml;
+  EXPECT_EQ(boost::json::value(*back), boost::json::parse("{\"odd key\":\"a = b\",\"caf\u00e9.k\":\"x\\ny\"}")) << *toml;
+}
+
 TEST(TomlRead, ValuesBecomeTheirJsonForms) {
   auto m = ParseTOMLToJSON(R"(
 s = "x"
