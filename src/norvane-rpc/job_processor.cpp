@@ -145,7 +145,8 @@ Result<JobPtr> JobProcessor::Do(const Request& r) {
   log_ctx.server_logger = Logger;
   log_ctx.exec = r.http ? r.http->context : utils::Context::Background();
   log_ctx.Init();
-  LogJobStatus(log_ctx, (*job)->ToResponse(), lg::LevelDebug);
+  // Building the record costs a copy of the log; skip it when nobody listens.
+  if (Logger.Enabled(&log_ctx.exec, lg::LevelDebug)) LogJobStatus(log_ctx, (*job)->ToResponse(), lg::LevelDebug);
   if (enqueue_err) return utils::Fail(enqueue_err);
   return job;
 }
@@ -355,7 +356,7 @@ void JobProcessor::Run(const utils::Context& ctx) {
     impl_->Add();
     slots.acquire();
     asio::post(pool, [this, jctx, j, &slots]() mutable {
-      LogJobStatus(jctx, j->ToResponse(), lg::LevelDebug);
+      if (jctx.logger.Enabled(&jctx.exec, lg::LevelDebug)) LogJobStatus(jctx, j->ToResponse(), lg::LevelDebug);
       RunJob(std::move(jctx), j);
       slots.release();
       impl_->Done();
