@@ -73,4 +73,41 @@ asio::awaitable<Result<utils::ByteStreamPtr>> DialHttpStream(Host& host, PeerId 
   co_return utils::ByteStreamPtr(std::move(*s));
 }
 
+namespace {
+
+class Libp2pTransport final : public http::RoundTripper {
+ public:
+  explicit Libp2pTransport(const HostPtr& host) {
+    std::weak_ptr<Host> weak = host;
+    http::Dialer dial = [weak](const utils::Context& ctx,
+                               const boost::urls::url_view& url) -> asio::awaitable<Result<utils::ByteStreamPtr>> {
+      auto peer = PeerId::Parse(url.host());
+      if (!peer) co_return Fail(Error::Wrap(peer.error(), "libp2p: the URL's host is not a peer id"));
+      auto h = weak.lock();
+      if (!h) co_return Fail("libp2p: host is closed");
+      co_return co_await DialHttpStream(*h, std::move(*peer), ctx);
+    };
+    http::TransportOptions opts;
+    opts.max_idle_per_host = 0;  // one stream per exchange
+    inner_ = http::Transport::WithDialer(host->GetExecutor(), std::move(dial), opts);
+  }
+
+  asio::awaitable<Result<http::Response>> RoundTrip(http::RequestPtr req) override {
+    if (!req->host.empty()) {
+      // The Host header names the peer; the dialer reads it from the URL.
+      auto peer = PeerId::Parse(req->host);
+      if (!peer) co_return Fail(Error::Wrap(peer.error(), "libp2p: the Host header is not a peer id"));
+      req->url.set_encoded_host(peer->ToString());
+    }
+    co_return co_await inner_->RoundTrip(std::move(req));
+  }
+
+ private:
+  std::shared_ptr<http::Transport> inner_;
+};
+
+}  // namespace
+
+http::RoundTripperPtr NewLibp2pTransport(const HostPtr& host) { return std::make_shared<Libp2pTransport>(host); }
+
 }  // namespace norvane::p2p

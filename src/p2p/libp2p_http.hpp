@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/client.hpp"
 #include "http/listener.hpp"
 #include "p2p/host.hpp"
 #include "utils/context.hpp"
@@ -46,5 +47,11 @@ class StreamListener final : public http::Listener {
 // the peer's last known addresses when not connected).
 boost::asio::awaitable<utils::Result<utils::ByteStreamPtr>> DialHttpStream(Host& host, PeerId peer,
                                                                           utils::Context ctx = {});
+
+// A client transport for "libp2p://<peer id>/path" URLs: the request's Host
+// (when set) names the peer instead of the URL's host. Each exchange opens a
+// new "/libp2p-http" stream, which ends with the response body; a failed dial
+// fails the request. Register it for the scheme "libp2p".
+http::RoundTripperPtr NewLibp2pTransport(const HostPtr& host);
 
 }  // namespace norvane::p2p

@@ -1,0 +1,140 @@
+// HTTP over "/libp2p-http" between two hosts of ours: the stream listener's
+// waiting and closing rules, and the client transport for libp2p:// URLs.
+#include <gtest/gtest.h>
+
+#include <boost/asio/detached.hpp>
+
+#include "host_test_util.hpp"
+#include "http/client.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "p2p/host.hpp"
+#include "p2p/libp2p_http.hpp"
+#include "p2p/multistream.hpp"
+#include "p2p/stream_util.hpp"
+
+namespace norvane::p2p {
+namespace {
+
+namespace asio = boost::asio;
+using testing::IoRunner;
+using utils::Result;
+
+class HttpOverLibp2pTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HostOptions lo;
+    lo.listen_addrs = {*Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")};
+    server_host_ = *Host::Create(io_.Ex(), lo);
+    client_host_ = *Host::Create(io_.Ex(), HostOptions{});
+    auto c = io_.Run(client_host_->Connect(AddrInfo{server_host_->ID(), server_host_->ListenAddrs()}, {}));
+    ASSERT_TRUE(c) << c.error().Message();
+  }
+  void TearDown() override {
+    client_host_->Close();
+    server_host_->Close();
+    io_.Stop();
+  }
+
+  // Opens a /libp2p-http stream and sends a few bytes.
+  Result<StreamPtr> OpenAndSend(std::string text) {
+    return io_.Run([](HostPtr h, PeerId peer, std::string t) -> asio::awaitable<Result<StreamPtr>> {
+      auto s = co_await DialHttpStream(*h, peer);
+      if (!s) co_return utils::Fail(s.error());
+      auto* raw = static_cast<Stream*>(s->release());
+      StreamPtr st(raw);
+      auto w = co_await st->WriteAll(std::span(reinterpret_cast<const std::uint8_t*>(t.data()), t.size()));
+      if (!w) co_return utils::Fail(w.error());
+      co_return st;
+    }(client_host_, server_host_->ID(), std::move(text)));
+  }
+
+  IoRunner io_;
+  HostPtr server_host_;
+  HostPtr client_host_;
+};
+
+TEST_F(HttpOverLibp2pTest, ListenerHandsOverWaitingStreamsNamedByPeerIds) {
+  auto listener = StreamListener::Listen(server_host_);
+  EXPECT_EQ(listener->Address(), server_host_->ID().ToString());
+
+  // Nobody accepts yet: the stream waits, and is handed over later intact.
+  auto s = OpenAndSend("GET");
+  ASSERT_TRUE(s) << s.error().Message();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto got = io_.Run(listener->Accept());
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ((*got)->RemoteAddress(), client_host_->ID().ToString());
+  EXPECT_EQ((*got)->LocalAddress(), server_host_->ID().ToString());
+  EXPECT_EQ((*got)->Network(), "libp2p");
+  std::vector<std::uint8_t> buf(3);
+  auto full = io_.Run(ReadFull(**got, buf));
+  ASSERT_TRUE(full && *full);
+  EXPECT_EQ(std::string(buf.begin(), buf.end()), "GET");
+  listener->Close();
+}
+
+TEST_F(HttpOverLibp2pTest, ClosingResetsWaitingStreamsAndRemovesTheHandler) {
+  auto listener = StreamListener::Listen(server_host_);
+  auto waiting = OpenAndSend("x");
+  ASSERT_TRUE(waiting);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  listener->Close();
+
+  // The waiting stream was reset: reading fails rather than ending cleanly.
+  auto read = io_.Run(ReadToEnd(**waiting, 1024));
+  EXPECT_FALSE(read);
+  // New streams of the protocol are refused, and Accept fails.
+  auto again = io_.Run(DialHttpStream(*client_host_, server_host_->ID()));
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(ProtocolNotSupportedError())) << again.error().Message();
+  EXPECT_FALSE(io_.Run(listener->Accept()));
+  EXPECT_FALSE(std::ranges::count(server_host_->Protocols(), std::string(kLibp2pHttpProtocol)));
+}
+
+TEST_F(HttpOverLibp2pTest, ClientTransportForLibp2pUrls) {
+  http::Router router;
+  router.GET("/who", [](http::Exchange& ex) -> asio::awaitable<void> {
+    co_await ex.String(200, ex.Req().host + " " + ex.Req().remote_addr);
+  });
+  http::Server server(io_.Ex(), router);
+  auto listener = StreamListener::Listen(server_host_);
+  asio::co_spawn(io_.Ex(), server.Serve(listener), asio::detached);
+
+  auto registry = std::make_shared<http::SchemeRegistry>();
+  registry->Register("libp2p", NewLibp2pTransport(client_host_));
+  http::Client client(registry);
+  auto get = [](http::Client& c, std::string url, std::string host) -> asio::awaitable<Result<std::string>> {
+    auto req = http::NewRequest({}, "GET", url);
+    if (!req) co_return utils::Fail(req.error());
+    (*req)->host = host;
+    auto resp = co_await c.Do(*req);
+    if (!resp) co_return utils::Fail(resp.error());
+    auto body = co_await http::ReadAll(*resp->body, 4096);
+    if (!body) co_return utils::Fail(body.error());
+    co_return std::to_string(resp->status) + " " + *body;
+  };
+  const auto server_id = server_host_->ID().ToString();
+  const auto client_id = client_host_->ID().ToString();
+
+  auto plain = io_.Run(get(client, "libp2p://" + server_id + "/who", ""));
+  ASSERT_TRUE(plain) << plain.error().Message();
+  EXPECT_EQ(*plain, "200 " + server_id + " " + client_id);
+
+  // The Host header wins over the URL's host.
+  auto other = Ed25519PrivateKey::Generate();
+  auto nobody = PeerId::FromPublicKey(other->PublicKey()).ToString();
+  auto via_host = io_.Run(get(client, "libp2p://" + nobody + "/who", server_id));
+  ASSERT_TRUE(via_host) << via_host.error().Message();
+  EXPECT_EQ(*via_host, "200 " + server_id + " " + client_id);
+
+  // A peer we cannot reach fails the request; so does a host that is no peer id.
+  EXPECT_FALSE(io_.Run(get(client, "libp2p://" + nobody + "/who", "")));
+  EXPECT_FALSE(io_.Run(get(client, "libp2p://example.com/who", "")));
+
+  listener->Close();
+  server.Close();
+}
+
+}  // namespace
+}  // namespace norvane::p2p
