@@ -50,8 +50,12 @@ OURS_ADDR="$(first_addr "$TMP/ours.out")"
 PIDS+=($!)
 JS_ADDR="$(first_addr "$TMP/js.out")"
 
+# The result line of a p2p-peer run (it also prints its own address and
+# connection events).
+result() { grep '"mode"' | json "$1"; }
+
 ours_perf() {  # target, bytes -> download MB/s
-  "$PEER" perf "$1" --download "$2" | json 'd["downloadMBps"]'
+  "$PEER" perf "$1" --download "$2" 2>/dev/null | result 'd["downloadMBps"]'
 }
 js_perf() {  # target, bytes -> download MB/s
   (cd "$TESTPEER" && node --import ./polyfill.mjs main.mjs --exit \
@@ -63,7 +67,7 @@ OURS_OURS="$(ours_perf "$OURS_ADDR" "$OURS_BYTES")"
 OURS_JS="$(ours_perf "$JS_ADDR" "$JS_BYTES")"
 JS_JS="$(js_perf "$JS_ADDR" "$JS_BYTES")"
 JS_OURS="$(js_perf "$OURS_ADDR" "$JS_BYTES")"
-OURS_UP="$("$PEER" perf "$OURS_ADDR" --upload "$OURS_BYTES" | json 'd["uploadMBps"]')"
+OURS_UP="$("$PEER" perf "$OURS_ADDR" --upload "$OURS_BYTES" 2>/dev/null | result 'd["uploadMBps"]')"
 
 PORT=$((20000 + RANDOM % 20000))
 iperf3 -s -1 -p "$PORT" >/dev/null 2>&1 &
@@ -75,7 +79,7 @@ IPERF="$(iperf3 -c 127.0.0.1 -p "$PORT" -t 3 -J | python3 -c 'import json,sys; p
 CHACHA="$(taskset -c 0 openssl speed -evp chacha20-poly1305 -bytes 16384 -seconds 3 2>/dev/null |
   awk '/^[Cc][Hh][Aa][Cc][Hh][Aa]20-[Pp]oly1305/ {v=$NF; sub(/k$/,"",v); print v*1000/1e6}')"
 
-SETUP="$("$PEER" connect-time "$OURS_ADDR" --count 50 | json '"%.3f %.3f" % (d["meanMs"], d["medianMs"])')"
+SETUP="$("$PEER" connect-time "$OURS_ADDR" --count 50 2>/dev/null | result '"%.3f %.3f" % (d["meanMs"], d["medianMs"])')"
 
 python3 - "$OURS_OURS" "$OURS_UP" "$OURS_JS" "$JS_OURS" "$JS_JS" "$IPERF" "$CHACHA" $SETUP <<'PY'
 import sys
