@@ -367,6 +367,12 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
   void Close() override { CloseAll(); }
 
  private:
+  std::size_t InboundCount() const {
+    std::lock_guard lk(mu_);
+    return static_cast<std::size_t>(std::ranges::count_if(
+        conns_, [](const auto& kv) { return kv.second->Info().direction == Direction::kInbound; }));
+  }
+
   ConnectionPtr NewestConn(const PeerId& peer) const {
     std::lock_guard lk(mu_);
     for (auto it = conns_.rbegin(); it != conns_.rend(); ++it)
@@ -399,7 +405,10 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
       if (!s) co_return;
       auto self = weak.lock();
       if (!self) co_return;
-      if (self->pending_inbound_.load() >= kMaxPendingInbound) continue;  // dropped: closes the socket
+      // Dropping the socket closes it: too many handshakes in flight, or
+      // too many inbound connections already.
+      if (self->pending_inbound_.load() >= kMaxPendingInbound) continue;
+      if (self->InboundCount() >= self->opts_.max_inbound_connections) continue;
       auto ex = (*s)->GetExecutor();
       asio::co_spawn(ex, SetUpInbound(std::move(self), std::move(*s)), asio::detached);
     }

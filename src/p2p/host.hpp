@@ -136,6 +136,8 @@ struct HostOptions {
   bool identify = true;
   // Answer /ipfs/ping/1.0.0.
   bool ping = true;
+  // Inbound connections kept at once; further ones are closed at once.
+  std::size_t max_inbound_connections = 1024;
   YamuxConfig yamux;
   // Threads that run connection notifications.
   std::size_t notify_threads = 2;

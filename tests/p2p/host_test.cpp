@@ -299,5 +299,28 @@ TEST_F(HostTest, NewStreamRedialsAKnownPeer) {
   EXPECT_FALSE(r);
 }
 
+TEST_F(HostTest, InboundConnectionsAreCapped) {
+  HostOptions lo;
+  lo.listen_addrs = {*Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")};
+  lo.max_inbound_connections = 1;
+  auto capped = Host::Create(io_.Ex(), lo);
+  ASSERT_TRUE(capped);
+  AddrInfo target{(*capped)->ID(), (*capped)->ListenAddrs()};
+  auto first = io_.Run(dialer_->Connect(target, {}));
+  ASSERT_TRUE(first) << first.error().Message();
+  auto other = Host::Create(io_.Ex(), HostOptions{});
+  ASSERT_TRUE(other);
+  auto second = io_.Run((*other)->Connect(target, {}));
+  EXPECT_FALSE(second);
+  // Room again once the first one is gone.
+  dialer_->ClosePeer((*capped)->ID());
+  ASSERT_TRUE(dialer_events_.WaitCount(2));
+  for (int i = 0; i < 100 && !(*capped)->Peers().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto third = io_.Run((*other)->Connect(target, {}));
+  EXPECT_TRUE(third) << third.error().Message();
+  (*other)->Close();
+  (*capped)->Close();
+}
+
 }  // namespace
 }  // namespace norvane::p2p
