@@ -25,14 +25,16 @@ run_suite() {
 }
 
 echo "== normal build"
-run_suite build-ci -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Line tables only (-g1): stack traces keep file:line and function names while
+# the build stays within CI's time on two cores.
+run_suite build-ci -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 
 echo "== interop tests"
 (cd build-ci && ctest --output-on-failure -L interop --timeout 600 --no-tests=ignore)
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
-  run_suite build-ci-asan -DCMAKE_BUILD_TYPE=Debug -DNORVANE_SANITIZE=ON
+  run_suite build-ci-asan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" -DNORVANE_SANITIZE=ON
 
 if ls fuzz/*_fuzz.cpp >/dev/null 2>&1; then
   echo "== short fuzz runs"
