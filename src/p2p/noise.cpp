@@ -465,7 +465,7 @@ std::array<std::uint8_t, 32> NoiseHandshake::StaticPublicKey() const { return st
 namespace {
 // Ciphertext read buffer: several maximal frames, so one read from the
 // socket can bring in many frames.
-constexpr std::size_t kReadBufferSize = 4 * (kNoiseMaxMessage + 2);
+constexpr std::size_t kReadBufferSize = 8 * (kNoiseMaxMessage + 2);
 // Frames batched into one underlying write.
 constexpr std::size_t kWriteBatchFrames = 16;
 }  // namespace
