@@ -140,8 +140,13 @@ class ConnImpl final : public Connection {
     co_return std::make_unique<Stream>(std::move(*ys), std::move(*sel), info_);
   }
 
-  void Close() override { session_->Close(); }
-  bool IsClosed() const override { return session_->IsClosed(); }
+  // Closed at once for the host's bookkeeping (Peers, Connect), even though
+  // the session winds down on its strand a little later.
+  void Close() override {
+    closing_ = true;
+    session_->Close();
+  }
+  bool IsClosed() const override { return closing_ || session_->IsClosed(); }
 
   std::optional<PeerInfo> Identified() const override {
     std::lock_guard lk(mu_);
@@ -159,6 +164,7 @@ class ConnImpl final : public Connection {
   std::shared_ptr<YamuxSession> session_;
   mutable std::mutex mu_;
   std::optional<PeerInfo> identified_;
+  std::atomic<bool> closing_{false};
 };
 
 // Upgrades that may be in flight at once from inbound connections; beyond
@@ -196,13 +202,13 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
         CloseAll();
         return Fail(l.error());
       }
-      auto* raw = l->get();
+      std::shared_ptr<TcpListener> listener = std::move(*l);
       {
         std::lock_guard lk(mu_);
-        for (auto& a : raw->InterfaceAddrs()) listen_addrs_.push_back(std::move(a));
-        listeners_.push_back(std::move(*l));
+        for (auto& a : listener->InterfaceAddrs()) listen_addrs_.push_back(std::move(a));
+        listeners_.push_back(listener);
       }
-      asio::co_spawn(ex_, AcceptLoop(weak_from_this(), raw), asio::detached);
+      asio::co_spawn(ex_, AcceptLoop(weak_from_this(), listener), asio::detached);
     }
     return utils::Ok();
   }
@@ -381,25 +387,23 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
   }
 
   void CloseAll() {
-    std::vector<TcpListener*> listeners;
+    std::vector<std::shared_ptr<TcpListener>> listeners;
     std::vector<std::shared_ptr<ConnImpl>> conns;
     {
       std::lock_guard lk(mu_);
       closed_ = true;
-      // The listeners stay owned until the host goes: their accept loops
-      // may still be inside Accept.
-      for (auto& l : listeners_) listeners.push_back(l.get());
+      listeners = listeners_;
       listen_addrs_.clear();
       for (auto& [id, c] : conns_) conns.push_back(c);
       handlers_.clear();
     }
-    for (auto* l : listeners) l->Close();
+    for (auto& l : listeners) l->Close();
     for (auto& c : conns) c->Close();
   }
 
-  // Holds the host only weakly: `l` is alive whenever the host is, and a
-  // host that is dropped closes its listeners, which ends Accept.
-  static asio::awaitable<void> AcceptLoop(std::weak_ptr<HostImpl> weak, TcpListener* l) {
+  // Holds the host only weakly: a host that is dropped closes its listeners,
+  // which ends Accept and with it the loop.
+  static asio::awaitable<void> AcceptLoop(std::weak_ptr<HostImpl> weak, std::shared_ptr<TcpListener> l) {
     for (;;) {
       auto s = co_await l->Accept();
       if (!s) co_return;
@@ -659,7 +663,7 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
   std::map<std::uint64_t, std::pair<NotifyFunc, NotifyFunc>> notifiees_;
   std::map<PeerId, std::vector<Multiaddr>> addr_book_;
   std::map<PeerId, PeerInfo> peer_info_;
-  std::vector<std::unique_ptr<TcpListener>> listeners_;
+  std::vector<std::shared_ptr<TcpListener>> listeners_;
   std::vector<Multiaddr> listen_addrs_;
   std::atomic<std::uint64_t> next_conn_id_{1};
   std::uint64_t next_notify_ = 1;
