@@ -131,7 +131,9 @@ class YamuxSession : public std::enable_shared_from_this<YamuxSession> {
   // Waits until the session has ended (closed locally, by the remote, or on
   // an error) and returns the cause (empty for a local Close).
   boost::asio::awaitable<utils::Error> WaitClosed();
-  // Called once, on the session's strand, when the session ends.
+  // Called once, on the session's strand, when the session ends. The
+  // session keeps cb until then: capture owners of the session weakly, or
+  // the pair keeps each other alive if the session never ends.
   void OnClose(std::function<void(const utils::Error&)> cb);
 
   bool IsClosed() const;
