@@ -1,6 +1,8 @@
 #include "p2p/perf.hpp"
 
 #include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <vector>
 
 #include "p2p/stream_util.hpp"
@@ -64,28 +66,38 @@ asio::awaitable<void> ServePerf(StreamPtr s) {
 
 void EnablePerf(Host& host) { host.SetStreamHandler(std::string(kPerfProtocol), ServePerf); }
 
-asio::awaitable<Result<PerfResult>> RunPerf(Host& host, PeerId peer, std::uint64_t upload, std::uint64_t download,
-                                            utils::Context ctx) {
+namespace {
+// The client side on an open stream. Runs on the stream's executor, where
+// each read and write takes the muxer's fast path.
+asio::awaitable<Result<PerfResult>> PerfOnStream(StreamPtr s, std::uint64_t upload, std::uint64_t download,
+                                                 std::chrono::steady_clock::time_point start) {
   using Clock = std::chrono::steady_clock;
-  auto start = Clock::now();
-  std::vector<std::string> protos{std::string(kPerfProtocol)};
-  auto s = co_await host.NewStream(peer, std::move(protos), ctx);
-  if (!s) co_return Fail(Error::Wrap(s.error(), "perf"));
   std::array<std::uint8_t, 8> hdr{};
   for (int i = 0; i < 8; ++i) hdr[i] = static_cast<std::uint8_t>(download >> (56 - 8 * i));
-  if (auto w = co_await (*s)->WriteAll(hdr); !w) co_return Fail(Error::Wrap(w.error(), "perf"));
-  if (auto w = co_await SendZeros(**s, upload); !w) co_return Fail(Error::Wrap(w.error(), "perf upload"));
-  if (auto w = co_await (*s)->CloseWrite(); !w) co_return Fail(Error::Wrap(w.error(), "perf"));
+  if (auto w = co_await s->WriteAll(hdr); !w) co_return Fail(Error::Wrap(w.error(), "perf"));
+  if (auto w = co_await SendZeros(*s, upload); !w) co_return Fail(Error::Wrap(w.error(), "perf upload"));
+  if (auto w = co_await s->CloseWrite(); !w) co_return Fail(Error::Wrap(w.error(), "perf"));
   PerfResult r;
   r.uploaded = upload;
   r.upload_time = Clock::now() - start;
-  auto got = co_await Discard(**s);
+  auto got = co_await Discard(*s);
   if (!got) co_return Fail(Error::Wrap(got.error(), "perf download"));
   r.downloaded = *got;
   r.total_time = Clock::now() - start;
   if (r.downloaded != download)
     co_return Fail(Error::Format("perf: received {} bytes, asked for {}", r.downloaded, download));
   co_return r;
+}
+}  // namespace
+
+asio::awaitable<Result<PerfResult>> RunPerf(Host& host, PeerId peer, std::uint64_t upload, std::uint64_t download,
+                                            utils::Context ctx) {
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::string> protos{std::string(kPerfProtocol)};
+  auto s = co_await host.NewStream(peer, std::move(protos), ctx);
+  if (!s) co_return Fail(Error::Wrap(s.error(), "perf"));
+  auto ex = (*s)->GetExecutor();
+  co_return co_await asio::co_spawn(ex, PerfOnStream(std::move(*s), upload, download, start), asio::use_awaitable);
 }
 
 }  // namespace norvane::p2p
