@@ -1,4 +1,5 @@
 // devserver --listen 127.0.0.1:PORT [--threads N] [--log-level LEVEL]
+//           [--concurrent-jobs N] [--max-jobs-queued N] [--max-completed-jobs N]
 //
 // Serves the shared router (job routes with the ping job) over plain TCP.
 // Logs JSON lines to standard output. SIGINT or SIGTERM shuts it down
@@ -32,14 +33,26 @@ struct Options {
   std::string listen = "127.0.0.1:8091";
   int threads = 0;
   std::string log_level = "info";
+  int concurrent_jobs = 0;  // 0: the processor's default
+  int max_jobs_queued = 0;
+  int max_completed_jobs = 0;
 };
 
 void Usage(FILE* to) {
   std::fprintf(to,
                "usage: devserver [--listen HOST:PORT] [--threads N] [--log-level debug|info|warn|error]\n"
-               "  --listen     address to serve on (default 127.0.0.1:8091; port 0 picks one)\n"
-               "  --threads    network threads (default: logical CPUs)\n"
-               "  --log-level  lowest level written to standard output (default info)\n");
+               "                 [--concurrent-jobs N] [--max-jobs-queued N] [--max-completed-jobs N]\n"
+               "  --listen           address to serve on (default 127.0.0.1:8091; port 0 picks one)\n"
+               "  --threads          network threads (default: logical CPUs)\n"
+               "  --log-level        lowest level written to standard output (default info)\n"
+               "  --concurrent-jobs  jobs run at once (default: 4 per logical CPU)\n"
+               "  --max-jobs-queued  jobs waiting to run before submits are refused (default: 4 per running slot)\n"
+               "  --max-completed-jobs  finished jobs kept for reading (default 100)\n");
+}
+
+bool Positive(const std::string& v, int& out) {
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+  return ec == std::errc() && p == v.data() + v.size() && out >= 1;
 }
 
 bool ParseArgs(int argc, char** argv, Options& o) {
@@ -61,9 +74,13 @@ bool ParseArgs(int argc, char** argv, Options& o) {
     } else if (a.rfind("--listen", 0) == 0) {
       if (!value(o.listen)) return false;
     } else if (a.rfind("--threads", 0) == 0) {
-      if (!value(v)) return false;
-      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), o.threads);
-      if (ec != std::errc() || p != v.data() + v.size() || o.threads < 1) return false;
+      if (!value(v) || !Positive(v, o.threads)) return false;
+    } else if (a.rfind("--concurrent-jobs", 0) == 0) {
+      if (!value(v) || !Positive(v, o.concurrent_jobs)) return false;
+    } else if (a.rfind("--max-jobs-queued", 0) == 0) {
+      if (!value(v) || !Positive(v, o.max_jobs_queued)) return false;
+    } else if (a.rfind("--max-completed-jobs", 0) == 0) {
+      if (!value(v) || !Positive(v, o.max_completed_jobs)) return false;
     } else if (a.rfind("--log-level", 0) == 0) {
       if (!value(o.log_level)) return false;
     } else {
@@ -102,6 +119,9 @@ int main(int argc, char** argv) {
   // the request headers (as the agent's do), else the listening address.
   rpc::JobProcessor processor;
   processor.Logger = logger;
+  processor.ConcurrentJobs = opts.concurrent_jobs;
+  processor.MaxJobsQueued = opts.max_jobs_queued;
+  processor.MaxCompletedJobs = opts.max_completed_jobs;
   auto endpoints = std::make_shared<rpc::Endpoints>(rpc::Endpoints::Initialized());
   (void)endpoints->MutableInternal().Set("http://" + (*listener)->Address());
   processor.OnRequestFulfillJob = [endpoints](const rpc::JobPtr& job, const rpc::HTTPRequestInfo* req)
