@@ -12,8 +12,8 @@
 
 namespace norvane::files {
 
+// What a directory entry's information holds (its name is the entry's).
 struct FileInfo {
-  std::string name;  // base name
   std::int64_t size = 0;
   std::uint32_t mode = 0;  // st_mode: kind and permission bits
   utils::TimePoint mod_time{};

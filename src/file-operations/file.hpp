@@ -31,6 +31,8 @@ struct File {
   bj::value ToJSON() const;
   // The same into a value using the given storage (large listings).
   bj::value ToJSON(bj::storage_ptr sp) const;
+  // Appends the text utils::json::Serialize(ToJSON()) would give.
+  void AppendJSON(std::string& out) const;
 };
 
 // An ordered list of entries; serialises as null while it was never filled.
@@ -46,6 +48,12 @@ struct Files {
 
   bj::value ToJSON() const;
   bj::value ToJSON(bj::storage_ptr sp) const;
+  // Appends the text utils::json::Serialize(ToJSON()) would give.
+  void AppendJSON(std::string& out) const;
 };
+
+// A modification time as File writes it: RFC 3339 in UTC, "Z", fractional
+// seconds without trailing zeros.
+std::string FormatModifiedAt(utils::TimePoint t);
 
 }  // namespace norvane::files

@@ -319,6 +319,13 @@ TEST(FileRecord, JSON) {
   File unknown{"x", "file", std::nullopt, std::nullopt, false};
   EXPECT_TRUE(unknown.ToJSON().at("modified_at").is_null());
   EXPECT_EQ(utils::json::Serialize(Files().ToJSON()), "null");
+
+  // The listing's own time formatter agrees with the general one.
+  for (std::int64_t ns : {0LL, 1LL, 999999999LL, 1700000000123456789LL, 951782400000000000LL /* 2000-02-29 */,
+                          4102444799999999999LL, -1LL, -86400000000001LL, 1000000LL}) {
+    utils::TimePoint t{std::chrono::duration_cast<utils::Clock::duration>(std::chrono::nanoseconds(ns))};
+    EXPECT_EQ(FormatModifiedAt(t), utils::FormatRFC3339NanoUTC(t)) << ns;
+  }
   EXPECT_EQ(utils::json::Serialize(Files(std::vector<File>{}).ToJSON()), "[]");
 }
 

@@ -36,7 +36,18 @@ bool Params::SkipFile(const DirEntry& entry) const {
 
 File Params::ToFile(const DirEntry& entry) const {
   File f;
-  f.name = path.empty() ? pathutil::Clean(entry.Name()) : pathutil::Join(path, entry.Name());
+  std::string_view name = entry.Name();
+  // Directory entries are single elements; only the listed path may need
+  // cleaning, and a clean one is simply joined.
+  const bool plain = !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+  if (plain && (path.empty() || path == ".")) {
+    f.name.assign(name);
+  } else if (plain && pathutil::ValidPath(path)) {
+    f.name.reserve(path.size() + 1 + name.size());
+    f.name.append(path).append("/").append(name);
+  } else {
+    f.name = path.empty() ? pathutil::Clean(name) : pathutil::Join(path, name);
+  }
   if (auto info = entry.Info()) {
     f.size = info->size;
     f.modified_at = info->mod_time;
@@ -82,9 +93,12 @@ rpc::DataResult Job::Do(rpc::Context& ctx, const JobParams& params) const {
   if (!created) return {std::monostate{}, created.error()};
   ListResult res = List(ctx, *created->client, created->params);
   if (!res.files.Filled() && res.err) return {std::monostate{}, res.err};
-  return {ListData(res.files), res.err};
+  return {ListData(std::move(res.files)), res.err};
 }
 
-rpc::Data ListData(const Files& files) { return files.ToJSON(); }
+rpc::Data ListData(Files files) {
+  return std::shared_ptr<const rpc::Fulfillment>(
+      std::make_shared<FilesData>(std::make_shared<const Files>(std::move(files))));
+}
 
 }  // namespace norvane::files::list

@@ -87,8 +87,26 @@ class Job final : public rpc::JobData, public FileJob {
   FileClientJob<Params> base_;
 };
 
-// The job's data for a listing: the JSON array of the entries (null when the
-// list was never filled).
-rpc::Data ListData(const Files& files);
+// The job's data for a listing. The entries stay in their compact form and
+// become JSON (an array, null when the list was never filled) only when the
+// record is encoded: a listing of 250,000 entries is tens of megabytes as
+// JSON values, and job records are copied several times on their way out.
+rpc::Data ListData(Files files);
+
+class FilesData final : public rpc::Fulfillment {
+ public:
+  explicit FilesData(std::shared_ptr<const Files> files) : files_(std::move(files)) {}
+  // Nothing in a listing depends on the service's endpoints.
+  Result<std::shared_ptr<const rpc::Fulfillment>> OnFulfillment(const rpc::Endpoints&) const override {
+    return std::shared_ptr<const rpc::Fulfillment>(std::make_shared<FilesData>(files_));
+  }
+  bj::value ToJSON() const override { return files_->ToJSON(); }
+  // Appends the JSON text of ToJSON directly, without building values.
+  void AppendJSON(std::string& out) const { files_->AppendJSON(out); }
+  const Files& Get() const { return *files_; }
+
+ private:
+  std::shared_ptr<const Files> files_;
+};
 
 }  // namespace norvane::files::list

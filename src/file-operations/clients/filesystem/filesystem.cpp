@@ -1,5 +1,6 @@
 #include "file-operations/clients/filesystem/filesystem.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -40,9 +41,8 @@ struct timespec ToTimespec(utils::TimePoint t) {
   return ts;
 }
 
-FileInfo InfoFromStat(std::string name, const struct stat& st) {
+FileInfo InfoFromStat(const struct stat& st) {
   FileInfo fi;
-  fi.name = std::move(name);
   fi.size = static_cast<std::int64_t>(st.st_size);
   fi.mode = st.st_mode;
   fi.mod_time = ToTime(st.st_mtim);
@@ -89,7 +89,7 @@ class FsEntry final : public DirEntry {
     // name_ points into a NUL-terminated buffer.
     if (::fstatat(dirfd_, name_.data(), &st, AT_SYMLINK_NOFOLLOW) != 0)
       return utils::Fail(OSError("lstat", pathutil::Join(display_dir_, name_), errno));
-    return InfoFromStat(std::string(name_), st);
+    return InfoFromStat(st);
   }
 
  private:
@@ -102,13 +102,14 @@ class FsEntry final : public DirEntry {
 // A followed link: the link's name, the target's information.
 class ResolvedEntry final : public DirEntry {
  public:
-  explicit ResolvedEntry(FileInfo info) : info_(std::move(info)) {}
-  std::string_view Name() const override { return info_.name; }
+  ResolvedEntry(std::string_view name, FileInfo info) : name_(name), info_(info) {}
+  std::string_view Name() const override { return name_; }
   bool IsDir() const override { return info_.IsDir(); }
   std::uint32_t Type() const override { return info_.mode & S_IFMT; }
   Result<FileInfo> Info() const override { return info_; }
 
  private:
+  std::string_view name_;
   FileInfo info_;
 };
 
@@ -132,7 +133,7 @@ Result<FileInfo> ExpandSymlink(const std::string& dir_full, const std::string& d
   if (target.empty() || target.front() != '/') target = pathutil::Join(dir_full, target);
   struct stat st;
   if (::stat(target.c_str(), &st) != 0) return utils::Fail(OSError("stat", display, errno));
-  return InfoFromStat(std::string(name), st);
+  return InfoFromStat(st);
 }
 
 bool IsTimeout(const Error& err, int e) {
@@ -231,6 +232,11 @@ Result<File> Client::Metadata(rpc::Context& ctx, const metadata::Params& p) cons
 }
 
 void Client::ListStream(rpc::Context& ctx, const list::Params& p, const list::Streamer& s) const {
+  ListStreamWithHint(ctx, p, s, nullptr);
+}
+
+void Client::ListStreamWithHint(rpc::Context& ctx, const list::Params& p, const list::Streamer& s,
+                                const std::function<void(std::size_t)>& entries_hint) const {
   const std::string path = p.path.empty() ? "." : p.path;
   auto f = Open(path);
   if (!f) {
@@ -259,6 +265,9 @@ void Client::ListStream(rpc::Context& ctx, const list::Params& p, const list::St
   // Names of all entries, NUL-separated in one buffer, with their kinds.
   std::string names;
   std::vector<std::pair<std::size_t, unsigned char>> entries;
+  // A directory's size roughly bounds the length of its names on most file
+  // systems: one reservation instead of repeated growth.
+  names.reserve(std::clamp<std::size_t>(static_cast<std::size_t>(st.st_size), 4096, std::size_t{64} << 20));
   for (;;) {
     errno = 0;
     struct dirent* de = ::readdir(dir);
@@ -275,6 +284,9 @@ void Client::ListStream(rpc::Context& ctx, const list::Params& p, const list::St
     names.append(n).push_back('\0');
   }
 
+  // Without filters the walk accepts every entry up to the limit.
+  if (entries_hint && p.exact_match.empty() && p.filter.empty() && !p.folders_only)
+    entries_hint(p.limit > 0 ? std::min(entries.size(), static_cast<std::size_t>(p.limit)) : entries.size());
   const int dirfd = ::dirfd(dir);
   const std::string display_dir = path == "." ? std::string() : path;
   const std::string dir_full = config_.follow_links ? FullPath(path) : std::string();
@@ -288,7 +300,7 @@ void Client::ListStream(rpc::Context& ctx, const list::Params& p, const list::St
         if (!step(nullptr, info.error())) break;
         continue;
       }
-      ResolvedEntry resolved(std::move(*info));
+      ResolvedEntry resolved(name, *info);
       if (!step(&resolved, Error())) break;
       continue;
     }
@@ -300,10 +312,13 @@ void Client::ListStream(rpc::Context& ctx, const list::Params& p, const list::St
 list::ListResult Client::List(rpc::Context& ctx, const list::Params& p) const {
   list::ListResult res;
   res.files = Files(std::vector<File>{});
-  ListStream(ctx, p, [&res](File* f, const Error& err) {
-    if (f) res.files.items->push_back(std::move(*f));
-    if (err) res.err = err;
-  });
+  ListStreamWithHint(
+      ctx, p,
+      [&res](File* f, const Error& err) {
+        if (f) res.files.items->push_back(std::move(*f));
+        if (err) res.err = err;
+      },
+      [&res](std::size_t n) { res.files.items->reserve(n); });
   return res;
 }
 

@@ -98,6 +98,10 @@ class Client : public virtual files::Client,
               std::vector<ErrorOption> extra = {}) const {
     return ParseError(ctx, server_type_, err, path, std::move(extra));
   }
+  // ListStream that first tells how many entries the walk may accept.
+  void ListStreamWithHint(rpc::Context& ctx, const list::Params& p, const list::Streamer& s,
+                          const std::function<void(std::size_t)>& entries_hint) const;
+
   struct Opened {
     std::unique_ptr<OSFile> file;
     std::int64_t size = 0;
