@@ -135,6 +135,10 @@ Result<JobPtr> JobProcessor::Do(const Request& r) {
   if (!IsExecutable(**def)) return utils::Fail(InvalidJob((*def)->JobName()));
   auto job = EnqueueJob(r, *def);
   if (!job) return utils::Fail(job.error());
+  // The enqueue status line shows the job as it was enqueued, even when a
+  // worker has already taken it by the time the line is written.
+  std::optional<JobResponse> enqueued_record;
+  if (Logger.Enabled(nullptr, lg::LevelDebug)) enqueued_record = (*job)->ToResponse();
   Error enqueue_err;
   if (auto res = states_->Enqueue(*job); !res) {
     enqueue_err = res.error();
@@ -145,8 +149,10 @@ Result<JobPtr> JobProcessor::Do(const Request& r) {
   log_ctx.server_logger = Logger;
   log_ctx.exec = r.http ? r.http->context : utils::Context::Background();
   log_ctx.Init();
-  // Building the record costs a copy of the log; skip it when nobody listens.
-  if (Logger.Enabled(&log_ctx.exec, lg::LevelDebug)) LogJobStatus(log_ctx, (*job)->ToResponse(), lg::LevelDebug);
+  if (enqueued_record) {
+    if (enqueue_err) enqueued_record->job_error = enqueued_record->job_error.WithError(enqueue_err);
+    LogJobStatus(log_ctx, *enqueued_record, lg::LevelDebug);
+  }
   if (enqueue_err) return utils::Fail(enqueue_err);
   return job;
 }
