@@ -1,7 +1,12 @@
 // devserver --listen 127.0.0.1:PORT [--threads N] [--log-level LEVEL]
 //           [--concurrent-jobs N] [--max-jobs-queued N] [--max-completed-jobs N]
+//           [--files-root DIR [--files-follow-links]]
 //
 // Serves the shared router (job routes with the ping job) over plain TCP.
+// With --files-root the file jobs (list, metadata, mkdir, delete, rmdir_r,
+// move_file, copy_file) are served too, on the server type "local_filesystem"
+// rooted at DIR (`root` of `src` below it), without any access token: for
+// local development only.
 // Logs JSON lines to standard output. SIGINT or SIGTERM shuts it down
 // gracefully (requests in flight get up to 15 s); a second signal exits at once.
 
@@ -16,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "file-operations/clients/filesystem/filesystem.hpp"
+#include "file-operations/jobs.hpp"
 #include "http/server.hpp"
 #include "http/tcp.hpp"
 #include "norvane-rpc/server.hpp"
@@ -24,6 +31,7 @@
 namespace asio = boost::asio;
 namespace http = norvane::http;
 namespace rpc = norvane::rpc;
+namespace files = norvane::files;
 namespace lg = norvane::utils::log;
 namespace utils = norvane::utils;
 
@@ -36,6 +44,8 @@ struct Options {
   int concurrent_jobs = 0;  // 0: the processor's default
   int max_jobs_queued = 0;
   int max_completed_jobs = 0;
+  std::string files_root;  // empty: no file jobs
+  bool files_follow_links = false;
 };
 
 void Usage(FILE* to) {
@@ -47,7 +57,9 @@ void Usage(FILE* to) {
                "  --log-level        lowest level written to standard output (default info)\n"
                "  --concurrent-jobs  jobs run at once (default: 4 per logical CPU)\n"
                "  --max-jobs-queued  jobs waiting to run before submits are refused (default: 4 per running slot)\n"
-               "  --max-completed-jobs  finished jobs kept for reading (default 100)\n");
+               "  --max-completed-jobs  finished jobs kept for reading (default 100)\n"
+               "  --files-root       serve the file jobs on server type local_filesystem below DIR (no access check)\n"
+               "  --files-follow-links  listings resolve symbolic links\n");
 }
 
 bool Positive(const std::string& v, int& out) {
@@ -81,6 +93,10 @@ bool ParseArgs(int argc, char** argv, Options& o) {
       if (!value(v) || !Positive(v, o.max_jobs_queued)) return false;
     } else if (a.rfind("--max-completed-jobs", 0) == 0) {
       if (!value(v) || !Positive(v, o.max_completed_jobs)) return false;
+    } else if (a == "--files-follow-links") {
+      o.files_follow_links = true;
+    } else if (a.rfind("--files-root", 0) == 0) {
+      if (!value(o.files_root) || o.files_root.empty()) return false;
     } else if (a.rfind("--log-level", 0) == 0) {
       if (!value(o.log_level)) return false;
     } else {
@@ -133,7 +149,13 @@ int main(int argc, char** argv) {
     }
     return rpc::FulfillWithEndpoints(job, e);
   };
-  if (auto r = processor.Init({std::make_shared<rpc::PingJob>()}); !r) {
+  std::vector<rpc::JobDefPtr> defs{std::make_shared<rpc::PingJob>()};
+  if (!opts.files_root.empty()) {
+    files::FileClients registry({std::make_shared<files::filesystem::Builder>(
+        "local_filesystem", files::filesystem::Config{opts.files_root, opts.files_follow_links, ""})});
+    defs = files::InitWithFileClients(registry, std::move(defs), files::DefaultJobs());
+  }
+  if (auto r = processor.Init(std::move(defs)); !r) {
     logger.Error("Failed to start the job processor", lg::Err("error", r.error()));
     return 1;
   }
