@@ -484,8 +484,11 @@ asio::awaitable<utils::Result<Response>> Transport::RoundTrip(RequestPtr req) {
       conn = *d;
     }
     auto strand = conn->strand;
-    auto res = co_await asio::co_spawn(
-        strand, Exchange(weak_from_this(), conn, req, opts_.max_response_header_bytes), asio::use_awaitable);
+    // Named, not a temporary: g++ 12 destroys class-type temporaries passed
+    // to a coroutine inside a co_await expression twice.
+    std::weak_ptr<Transport> self = weak_from_this();
+    auto res = co_await asio::co_spawn(strand, Exchange(self, conn, req, opts_.max_response_header_bytes),
+                                       asio::use_awaitable);
     if (!res.response && res.retryable && attempt == 0 && !req->ctx.Done()) {
       // A kept-alive connection the server had already closed: try once more
       // on a new one, when the body can be produced again.

@@ -136,14 +136,17 @@ asio::awaitable<utils::Result<Response>> NewRequestLogging(const log::Logger& lo
 }
 
 asio::awaitable<utils::Result<Response>> RequestLoggingTransport::RoundTrip(RequestPtr req) {
+  // The function is a named local: g++ 12 destroys class-type temporaries
+  // passed to a coroutine inside a co_await expression twice.
   auto t = transport_;
-  co_return co_await NewRequestLogging(logger_, std::move(req),
-                                       [t](RequestPtr r) { return t->RoundTrip(std::move(r)); });
+  SendFunc send = [t](RequestPtr r) { return t->RoundTrip(std::move(r)); };
+  co_return co_await NewRequestLogging(logger_, std::move(req), send);
 }
 
 asio::awaitable<utils::Result<Response>> LoggingClient::Do(RequestPtr req) {
   auto c = client_;
-  co_return co_await NewRequestLogging(logger_, std::move(req), [c](RequestPtr r) { return c->Do(std::move(r)); });
+  SendFunc send = [c](RequestPtr r) { return c->Do(std::move(r)); };
+  co_return co_await NewRequestLogging(logger_, std::move(req), send);
 }
 
 }  // namespace norvane::http

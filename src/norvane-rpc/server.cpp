@@ -15,9 +15,11 @@ namespace lg = utils::log;
 
 namespace {
 
-asio::awaitable<void> ErrorJSON(http::Exchange& ex, int code, const std::string& text) {
+// Callers pass the error itself, not a temporary text: g++ 12 destroys
+// class-type temporaries given to a coroutine in a co_await expression twice.
+asio::awaitable<void> ErrorJSON(http::Exchange& ex, int code, const utils::Error& err) {
   bj::object body;
-  body["error"] = text;
+  body["error"] = err.Message();
   co_await ex.JSON(code, body);
 }
 
@@ -134,7 +136,7 @@ asio::awaitable<void> Server::HandlePing(http::Exchange& ex) const {
 asio::awaitable<void> Server::WriteRecord(http::Exchange& ex, int status, const JobResponse& rec) const {
   auto text = rec.MarshalJSON();
   if (!text) {
-    co_await ErrorJSON(ex, 500, text.error().Message());
+    co_await ErrorJSON(ex, 500, text.error());
     co_return;
   }
   co_await ex.Data(status, "application/json; charset=utf-8", *text);
@@ -144,17 +146,17 @@ asio::awaitable<void> Server::HandlePost(http::Exchange& ex) const {
   // ---- the request
   auto body = co_await http::ReadAll(*ex.Req().body, max_request_bytes);
   if (!body) {
-    co_await ErrorJSON(ex, 400, body.error().Message());
+    co_await ErrorJSON(ex, 400, body.error());
     co_return;
   }
   auto parsed = utils::json::Parse(*body);
   if (!parsed) {
-    co_await ErrorJSON(ex, 400, parsed.error().Message());
+    co_await ErrorJSON(ex, 400, parsed.error());
     co_return;
   }
   auto decoded = Request::FromJSON(*parsed);
   if (!decoded) {
-    co_await ErrorJSON(ex, 400, decoded.error().Message());
+    co_await ErrorJSON(ex, 400, decoded.error());
     co_return;
   }
   Request req = std::move(*decoded);
@@ -164,7 +166,7 @@ asio::awaitable<void> Server::HandlePost(http::Exchange& ex) const {
   if (rs > 0 && ex.Req().header.Has(kHeaderProxyReceivedAt)) {
     auto at = utils::ParseRFC3339(ex.Req().header.Get(kHeaderProxyReceivedAt));
     if (!at) {
-      co_await ErrorJSON(ex, 400, at.error().Message());
+      co_await ErrorJSON(ex, 400, at.error());
       co_return;
     }
     // The proxy has already spent part of the caller's patience.
@@ -173,7 +175,7 @@ asio::awaitable<void> Server::HandlePost(http::Exchange& ex) const {
   }
   auto q = ParseQueryOptions(ex);
   if (!q) {
-    co_await ErrorJSON(ex, 400, q.error().Message());
+    co_await ErrorJSON(ex, 400, q.error());
     co_return;
   }
   req.query = *q;
@@ -186,7 +188,7 @@ asio::awaitable<void> Server::HandlePost(http::Exchange& ex) const {
     job = processor_->Do(req);
   }
   if (!job) {
-    co_await ErrorJSON(ex, 400, job.error().Message());
+    co_await ErrorJSON(ex, 400, job.error());
     co_return;
   }
   Status status = (*job)->GetStatus();
@@ -196,7 +198,7 @@ asio::awaitable<void> Server::HandlePost(http::Exchange& ex) const {
 
   auto rec = processor_->Fulfill(*job, req.http.get());
   if (!rec) {
-    co_await ErrorJSON(ex, 500, rec.error().Message());
+    co_await ErrorJSON(ex, 500, rec.error());
     co_return;
   }
   // The job runs on: say the status of the record actually sent.
@@ -207,14 +209,15 @@ asio::awaitable<void> Server::HandlePost(http::Exchange& ex) const {
 asio::awaitable<void> Server::HandleJob(http::Exchange& ex) const {
   auto q = ParseQueryOptions(ex);
   if (!q) {
-    co_await ErrorJSON(ex, 400, q.error().Message());
+    co_await ErrorJSON(ex, 400, q.error());
     co_return;
   }
   std::string id(ex.Param("uuid"));
   auto job = processor_->Load(id, {LoadWithQuery(*q)});
   if (!job) {
     ex.Header(kHeaderJobStatus, std::string(kNotFound));
-    co_await WriteRecord(ex, 404, JobResponse::NotFound(id));
+    JobResponse not_found = JobResponse::NotFound(id);
+    co_await WriteRecord(ex, 404, not_found);
     co_return;
   }
   std::string name = (*job)->Name();
@@ -224,7 +227,7 @@ asio::awaitable<void> Server::HandleJob(http::Exchange& ex) const {
   auto info = HTTPRequestInfoFrom(ex);
   auto rec = processor_->Fulfill(*job, info.get());
   if (!rec) {
-    co_await ErrorJSON(ex, 500, rec.error().Message());
+    co_await ErrorJSON(ex, 500, rec.error());
     co_return;
   }
   if (!rec->status.empty()) ex.Header(kHeaderJobStatus, rec->status);
@@ -243,7 +246,8 @@ asio::awaitable<void> Server::HandleLog(http::Exchange& ex) const {
   std::string id(ex.Param("uuid"));
   auto job = processor_->Load(id);
   if (!job) {
-    co_await WriteRecord(ex, 404, JobResponse::NotFound(id));
+    JobResponse not_found = JobResponse::NotFound(id);
+    co_await WriteRecord(ex, 404, not_found);
     co_return;
   }
   ex.Header("Content-Type", "application/x-ndjson");
@@ -284,13 +288,23 @@ asio::awaitable<void> Server::HandleDelete(http::Exchange& ex) const {
   auto job = states.Get(id);
   bool was_running = states.Cancel(id, APIDeleteRequest());
   bool existed = states.Delete(id);
-  if (was_running && job && (*job)->Finished()) {
-    // The canceled job ended between the two steps, so the removal took the
-    // record it had just filed; put it back so that it can be read later.
-    states.MoveToFinished(*job);
+  if (was_running && job) {
+    // The canceled job may file its finished record between the cancel and
+    // the removal, which would then take that record away. Once it has
+    // ended (its record is filed before it counts as finished), put the
+    // record back if it is missing, so that the job can be read later.
+    // (A weak reference: a job removed before it ever ran may never finish,
+    // and must not keep itself alive through its own callback.)
+    JobProcessor* p = processor_;
+    std::weak_ptr<Job> weak = *job;
+    (*job)->OnFinished([p, weak] {
+      auto j = weak.lock();
+      if (j && !p->States().Get(j->Id())) p->States().MoveToFinished(j);
+    });
   }
   if (!existed) {
-    co_await WriteRecord(ex, 404, JobResponse::NotFound(id));
+    JobResponse not_found = JobResponse::NotFound(id);
+    co_await WriteRecord(ex, 404, not_found);
     co_return;
   }
   ex.Status(was_running ? 202 : 200);
@@ -306,7 +320,8 @@ asio::awaitable<void> Server::HandleStream(http::Exchange& ex, QueueIterator it)
     if (!rec) {
       bj::object err;
       err["error"] = rec.error().Message();
-      (void)co_await WriteJSONLine(ex, utils::json::Serialize(err));
+      std::string line = utils::json::Serialize(err);
+      (void)co_await WriteJSONLine(ex, line);
       co_return;
     }
     auto text = rec->MarshalJSON();
