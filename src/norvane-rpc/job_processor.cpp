@@ -7,6 +7,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <mutex>
+#include <optional>
 #include <semaphore>
 #include <thread>
 
@@ -159,6 +161,38 @@ Result<JobPtr> JobProcessor::Do(const Request& r) {
 
 namespace {
 
+// Wakes an AsyncWait by canceling its timer on the waiter's executor, until
+// the waiter disarms it; after that a late job or context end does nothing.
+class Waker {
+ public:
+  Waker(asio::any_io_executor ex, std::weak_ptr<asio::steady_timer> timer) : ex_(std::move(ex)), timer_(std::move(timer)) {}
+
+  void Wake() {
+    std::lock_guard lock(mu_);
+    if (!ex_) return;
+    asio::post(*ex_, [t = timer_] {
+      if (auto timer = t.lock()) timer->cancel();
+    });
+  }
+
+  void Disarm() {
+    std::lock_guard lock(mu_);
+    ex_.reset();
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<asio::any_io_executor> ex_;
+  std::weak_ptr<asio::steady_timer> timer_;
+};
+
+// Disarms on every way out of the waiting coroutine, including the
+// destruction of its frame by a stopped io_context.
+struct WakerDisarm {
+  std::shared_ptr<Waker> waker;
+  ~WakerDisarm() { waker->Disarm(); }
+};
+
 utils::FloatSeconds ResponseTime(const Request& r) {
   return r.job_settings.response_seconds.IsZero() ? r.query.response_seconds : r.job_settings.response_seconds;
 }
@@ -186,15 +220,13 @@ asio::awaitable<Result<JobPtr>> JobProcessor::AsyncWait(utils::Context ctx, Requ
   } else {
     timer->expires_at(asio::steady_timer::time_point::max());
   }
-  auto expired = std::make_shared<std::atomic<bool>>(false);
-  std::weak_ptr<asio::steady_timer> weak = timer;
-  auto wake = [weak, ex] {
-    asio::post(ex, [weak] {
-      if (auto t = weak.lock()) t->cancel();
-    });
-  };
-  j->OnFinished(wake);
-  auto reg = ctx.OnDone(wake);
+  // The job and the context may finish long after this waiter has gone (and
+  // after its io_context was destroyed), so their callbacks reach the waiter
+  // only through a waker that the waiter disarms when it leaves.
+  auto waker = std::make_shared<Waker>(ex, timer);
+  WakerDisarm disarm{waker};
+  j->OnFinished([waker] { waker->Wake(); });
+  auto reg = ctx.OnDone([waker] { waker->Wake(); });
   while (!j->Finished() && !ctx.Done()) {
     boost::system::error_code ec;
     co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
