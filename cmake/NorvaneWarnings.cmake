@@ -1,7 +1,8 @@
 # Warnings and sanitizers applied to every target of the project (not to
 # third-party code, which comes in through system include directories).
-add_compile_options(-Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor)
+add_compile_options(-Wall -Wextra -Wpedantic -Wnon-virtual-dtor)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Wshadow=local)
   # g++ 12 warns about std::expected/variant internals and coroutine frames in
   # ways that are false positives at -O2.
   add_compile_options(-Wno-maybe-uninitialized -Wno-dangling-reference -Wno-mismatched-new-delete)
