@@ -2,16 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "http/request_logging.hpp"
+
 namespace norvane::files {
 
 utils::Context WithProxyURL(const utils::Context& ctx, boost::urls::url proxy) {
   return utils::Context::WithValue(ctx, std::string(kProxyURLKey), std::move(proxy));
-}
-
-utils::Context LogAttrsOutgoingRequest(const utils::Context& ctx, std::vector<utils::log::Attr> attrs) {
-  auto list = ctx.ValueAs<std::vector<utils::log::Attr>>(kRequestLogAttrsKey).value_or(std::vector<utils::log::Attr>{});
-  for (auto& a : attrs) list.push_back(std::move(a));
-  return utils::Context::WithValue(ctx, std::string(kRequestLogAttrsKey), std::move(list));
 }
 
 bool ChargeBandwidth(const Client* client, const ClientSourcer* sourcer) {
@@ -67,7 +63,7 @@ Result<void> AddContextLogAttrs(rpc::Context& ctx, const JobParams& params) {
   attrs.push_back(utils::log::String("job_id", ctx.job ? ctx.job->Id() : std::string()));
   if (ids->site_id != 0) attrs.push_back(utils::log::Int64("site_id", ids->site_id));
   if (ids->remote_server_id != 0) attrs.push_back(utils::log::Int64("remote_server_id", ids->remote_server_id));
-  ctx.exec = LogAttrsOutgoingRequest(ctx.exec, std::move(attrs));
+  ctx.exec = http::LogAttrsOutgoingRequest(ctx.exec, std::move(attrs));
   return {};
 }
 

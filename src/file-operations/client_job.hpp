@@ -16,15 +16,12 @@
 
 namespace norvane::files {
 
-// Context keys for outbound requests made on a job's behalf.
+// Context key of the proxy URL for outbound requests made on a job's behalf
+// (their log attributes go through http::LogAttrsOutgoingRequest).
 inline constexpr std::string_view kProxyURLKey = "proxyURL";
-inline constexpr std::string_view kRequestLogAttrsKey = "request-log-attrs";
 
 // A context that carries the proxy URL for outbound connections.
 utils::Context WithProxyURL(const utils::Context& ctx, boost::urls::url proxy);
-// A context whose outgoing-request log attributes are the ones already there
-// followed by attrs.
-utils::Context LogAttrsOutgoingRequest(const utils::Context& ctx, std::vector<utils::log::Attr> attrs);
 
 // Whether the bytes of an operation are charged: never when the client
 // refuses it or there is no source; otherwise `charge_bandwidth` of `src`

@@ -12,6 +12,7 @@
 #include "file-operations/errors.hpp"
 #include "file-operations/file.hpp"
 #include "file-operations/metadata/metadata.hpp"
+#include "http/request_logging.hpp"
 #include "test_util.hpp"
 
 namespace norvane::files {
@@ -256,9 +257,8 @@ TEST(Socks, BadEntryFailsTheJob) {
 
 std::vector<std::string> AttrKeys(const rpc::Context& ctx) {
   std::vector<std::string> keys;
-  auto attrs = ctx.exec.ValueAs<std::vector<utils::log::Attr>>(kRequestLogAttrsKey);
-  if (attrs)
-    for (const auto& a : *attrs) keys.push_back(a.key);
+  // Read through the HTTP layer: the attributes must reach its outbound log line.
+  for (const auto& a : http::OutgoingRequestLogAttrs(ctx.exec)) keys.push_back(a.key);
   return keys;
 }
 
