@@ -8,7 +8,11 @@ namespace lg = utils::log;
 namespace tlru = utils::tlru;
 
 FinishedJobs::FinishedJobs(std::size_t max_size, std::chrono::nanoseconds ttl, lg::Logger logger)
-    : evictions_(std::make_shared<tlru::EvictionChannel<JobPtr>>()), logger_(std::move(logger)) {
+    // A buffered notice queue: with an unbuffered one every finished job past
+    // the store's capacity waited for a thread rendezvous with the logging
+    // task. Notices are still never dropped (a full buffer makes the store
+    // wait) and the task drains what is buffered after the queue closes.
+    : evictions_(std::make_shared<tlru::EvictionChannel<JobPtr>>(kEvictionBuffer)), logger_(std::move(logger)) {
   cache_ = Cache::New(tlru::Config<JobPtr>{}
                           .WithMaxSize(max_size)
                           .WithTTL(ttl)

@@ -19,6 +19,9 @@ namespace norvane::rpc {
 
 class FinishedJobs {
  public:
+  // Eviction notices the logging task may lag behind by.
+  static constexpr std::size_t kEvictionBuffer = 64;
+
   FinishedJobs(std::size_t max_size, std::chrono::nanoseconds ttl, utils::log::Logger logger);
   ~FinishedJobs();
   FinishedJobs(const FinishedJobs&) = delete;

@@ -1,9 +1,11 @@
 #pragma once
-// An unbuffered channel between threads, in the manner of Go's unbuffered
-// channels: Send hands one item to one receiver and returns only once a
-// receiver has taken it; Receive waits for a sender. Close wakes everyone:
-// later and still-waiting sends give up (their items are dropped and Send
-// returns false), receives return nothing.
+// A channel between threads, in the manner of Go's channels. Unbuffered (the
+// default): Send hands one item to one receiver and returns only once a
+// receiver has taken it; Receive waits for a sender. Buffered (capacity n):
+// Send returns as soon as the item is in the buffer, and waits only while the
+// buffer is full. Close wakes everyone: later and still-waiting sends give up
+// (their items are dropped and Send returns false); receives first drain what
+// the buffer holds, then return nothing.
 //
 // Both ends may also give up when a Context ends, so a blocked sender never
 // keeps a shutting-down owner waiting for a receiver that has gone away.
@@ -22,6 +24,7 @@ template <typename T>
 class Channel {
  public:
   Channel() : core_(std::make_shared<Core>()) {}
+  explicit Channel(std::size_t capacity) : core_(std::make_shared<Core>()) { core_->capacity = capacity; }
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
@@ -61,6 +64,8 @@ class Channel {
     mutable std::mutex mu;
     std::condition_variable cv;
     std::deque<Pending*> senders;
+    std::deque<T> buffer;
+    std::size_t capacity = 0;
     bool closed = false;
   };
 
@@ -78,6 +83,7 @@ class Channel {
 
   bool SendImpl(T item, const Context* ctx) {
     auto core = core_;
+    if (core->capacity > 0) return SendBuffered(core, std::move(item), ctx);
     auto reg = WakeOnDone(core, ctx);
     std::unique_lock lk(core->mu);
     if (core->closed || (ctx && ctx->Done())) return false;
@@ -92,16 +98,45 @@ class Channel {
     return true;
   }
 
+  static bool SendBuffered(const std::shared_ptr<Core>& core, T item, const Context* ctx) {
+    std::unique_lock lk(core->mu);
+    if (core->closed || (ctx && ctx->Done())) return false;
+    if (core->buffer.size() >= core->capacity) {
+      // Full: wait for room (the registration is only paid for here).
+      lk.unlock();
+      auto reg = WakeOnDone(core, ctx);
+      lk.lock();
+      core->cv.wait(lk, [&] { return core->buffer.size() < core->capacity || core->closed || (ctx && ctx->Done()); });
+      if (core->closed || core->buffer.size() >= core->capacity) return false;
+    }
+    core->buffer.push_back(std::move(item));
+    lk.unlock();
+    core->cv.notify_all();
+    return true;
+  }
+
   std::optional<T> ReceiveImpl(const Context* ctx) {
     auto core = core_;
-    auto reg = WakeOnDone(core, ctx);
     std::unique_lock lk(core->mu);
-    core->cv.wait(lk, [&] { return !core->senders.empty() || core->closed || (ctx && ctx->Done()); });
-    if (core->senders.empty()) return std::nullopt;
-    Pending* p = core->senders.front();
-    core->senders.pop_front();
-    std::optional<T> out(std::move(*p->item));
-    p->taken = true;
+    auto ready = [&] { return !core->buffer.empty() || !core->senders.empty() || core->closed || (ctx && ctx->Done()); };
+    if (!ready()) {
+      lk.unlock();
+      auto reg = WakeOnDone(core, ctx);
+      lk.lock();
+      core->cv.wait(lk, ready);
+    }
+    std::optional<T> out;
+    if (!core->buffer.empty()) {
+      out.emplace(std::move(core->buffer.front()));
+      core->buffer.pop_front();
+    } else if (!core->senders.empty()) {
+      Pending* p = core->senders.front();
+      core->senders.pop_front();
+      out.emplace(std::move(*p->item));
+      p->taken = true;
+    } else {
+      return std::nullopt;
+    }
     lk.unlock();
     core->cv.notify_all();
     return out;
