@@ -4,7 +4,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <mutex>
@@ -383,25 +382,40 @@ void JobProcessor::RunJob(Context ctx, const JobPtr& job) {
 
 void JobProcessor::Run(const utils::Context& ctx) {
   Logger.Debug("Starting JobProcessor");
+  // ConcurrentJobs + 1 threads share the dispatcher's part: under the
+  // dispatch lock one of them takes the next job from the hand-off, marks it
+  // "in_progress" and waits for one of ConcurrentJobs slots; then it lets the
+  // next thread dispatch and runs the job itself. Jobs start in arrival
+  // order, at most ConcurrentJobs run at once and one more may be
+  // "in_progress" waiting for a slot, as with a separate dispatcher, but a
+  // job goes from the submitting thread to the one that runs it without a
+  // hop in between.
+  auto& handoff = states_->Enqueued();
+  auto wake = ctx.OnDone([&handoff] { handoff.WakeAll(); });
   std::counting_semaphore<> slots(ConcurrentJobs);
-  asio::thread_pool pool(static_cast<std::size_t>(ConcurrentJobs));
-  for (;;) {
-    auto job = states_->Enqueued().Receive(ctx);
-    if (!job) break;
-    JobPtr j = *job;
-    Context jctx = InProgressJob(ctx, j);
-    states_->MarkInProgress(j);
-    impl_->Add();
-    slots.acquire();
-    asio::post(pool, [this, jctx, j, &slots]() mutable {
+  std::mutex dispatch_mu;
+  auto worker = [this, &ctx, &handoff, &slots, &dispatch_mu] {
+    for (;;) {
+      std::unique_lock dispatching(dispatch_mu);
+      auto job = handoff.ReceiveWoken(ctx);
+      if (!job) return;
+      JobPtr j = std::move(*job);
+      Context jctx = InProgressJob(ctx, j);
+      states_->MarkInProgress(j);
+      impl_->Add();
+      slots.acquire();
+      dispatching.unlock();
       if (jctx.logger.Enabled(&jctx.exec, lg::LevelDebug)) LogJobStatus(jctx, j->ToResponse(), lg::LevelDebug);
       RunJob(std::move(jctx), j);
       slots.release();
       impl_->Done();
-    });
-  }
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(static_cast<std::size_t>(ConcurrentJobs) + 1);
+  for (int i = 0; i <= ConcurrentJobs; ++i) threads.emplace_back(worker);
+  for (auto& t : threads) t.join();
   impl_->WaitIdle(nullptr);
-  pool.join();
   states_->Shutdown();
 }
 

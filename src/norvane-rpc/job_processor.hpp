@@ -70,6 +70,10 @@ class ChannelQueue {
   Result<void> Push(JobPtr job);
   // Waits for the next job in the hand-off, or for ctx to end (nullopt).
   std::optional<JobPtr> Receive(const utils::Context& ctx);
+  // The same for callers that call WakeAll themselves when ctx ends (one
+  // registration for a whole pool of receivers instead of one per call).
+  std::optional<JobPtr> ReceiveWoken(const utils::Context& ctx);
+  void WakeAll();
   JobQueue& Queue() { return queue_; }
   const JobQueue& Queue() const { return queue_; }
   std::size_t HandOffLen() const;

@@ -114,16 +114,23 @@ Result<void> ChannelQueue::Push(JobPtr job) {
 }
 
 std::optional<JobPtr> ChannelQueue::Receive(const utils::Context& ctx) {
-  auto reg = ctx.OnDone([this] {
-    std::lock_guard lk(mu_);
-    cv_.notify_all();
-  });
+  auto reg = ctx.OnDone([this] { WakeAll(); });
+  return ReceiveWoken(ctx);
+}
+
+std::optional<JobPtr> ChannelQueue::ReceiveWoken(const utils::Context& ctx) {
   std::unique_lock lk(mu_);
   cv_.wait(lk, [&] { return !handoff_.empty() || ctx.Done(); });
   if (ctx.Done()) return std::nullopt;
   JobPtr j = std::move(handoff_.front());
   handoff_.pop_front();
   return j;
+}
+
+void ChannelQueue::WakeAll() {
+  // Taking the lock orders the wake-up after a waiter's check.
+  { std::lock_guard lk(mu_); }
+  cv_.notify_all();
 }
 
 std::size_t ChannelQueue::HandOffLen() const {

@@ -121,6 +121,26 @@ TEST(JobProcessor, OneSlotThreeJobs) {
   EXPECT_EQ(StatusOf(r.p, (*c)->Id()), "complete");
 }
 
+TEST(JobProcessor, JobsRunInArrivalOrder) {
+  // One slot: the jobs must run one after another in the order they came,
+  // whichever thread takes each from the hand-off.
+  Running r(1, {}, 16);
+  std::vector<JobPtr> jobs;
+  for (int i = 0; i < 8; ++i) {
+    auto j = r.p.Do(Req("sleep", {{"ms", 5}}));
+    ASSERT_TRUE(j);
+    jobs.push_back(*j);
+  }
+  r.Start();
+  auto deadline = nu::Context::WithTimeout(nu::Context::Background(), 5s).first;
+  for (const auto& j : jobs) ASSERT_TRUE(j->WaitFinished(deadline));
+  for (std::size_t i = 1; i < jobs.size(); ++i) {
+    auto prev = jobs[i - 1]->Record(), cur = jobs[i]->Record();
+    ASSERT_TRUE(prev.finished_at && cur.started_at);
+    EXPECT_LE(*prev.finished_at, *cur.finished_at) << "job " << i << " finished before job " << i - 1;
+  }
+}
+
 TEST(JobProcessor, TimeoutFailsAndResponseTimeReturnsEarly) {
   Running r(2);
   r.Start();
