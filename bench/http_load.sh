@@ -8,7 +8,8 @@
 # Prints requests per second and the ratio of each to nginx.
 #
 # usage: bench/http_load.sh [BUILD_DIR]   (default: build)
-# env:   DURATION (10s), CONNECTIONS (64), WRK_THREADS (2), SERVER_THREADS (nproc)
+# env:   DURATION (10s), CONNECTIONS (64), WRK_THREADS (2), SERVER_THREADS (nproc),
+#        REPEAT (3: runs of each case, taking turns; the median is shown)
 #
 # nginx runs from a private configuration in a temporary directory on a
 # free port (as root in CI, so its master may switch users) and is stopped
@@ -111,15 +112,24 @@ run() {  # label url [script]
   echo "$label $rps $p50 $p99"
 }
 
-echo "loopback, $connections connections, $wrk_threads wrk threads, $server_threads server threads, $duration each"
+echo "loopback, $connections connections, $wrk_threads wrk threads, $server_threads server threads, $duration each, median of ${REPEAT:-3}"
 # A short warm-up of each so caches and pools are in their steady state.
 wrk -t1 -c8 -d2s "http://127.0.0.1:$nginx_port/ping" >/dev/null
 wrk -t1 -c8 -d2s "http://127.0.0.1:$dev_port/ping" >/dev/null
 
-results=()
-results+=("$(run nginx-static "http://127.0.0.1:$nginx_port/ping")")
-results+=("$(run devserver-ping "http://127.0.0.1:$dev_port/ping")")
-results+=("$(run devserver-submit-wait "http://127.0.0.1:$dev_port/norvane_rpc" "$tmp/submit.lua")")
+# Each case runs REPEAT times, the three cases taking turns, so that drift of
+# the machine's load hits them alike; the median run of each is reported.
+repeat="${REPEAT:-3}"
+declare -A runs
+for ((i = 0; i < repeat; i++)); do
+  runs[nginx]+="$(run nginx-static "http://127.0.0.1:$nginx_port/ping")"$'\n'
+  runs[ping]+="$(run devserver-ping "http://127.0.0.1:$dev_port/ping")"$'\n'
+  runs[submit]+="$(run devserver-submit-wait "http://127.0.0.1:$dev_port/norvane_rpc" "$tmp/submit.lua")"$'\n'
+done
+median() {  # lines "label rps p50 p99" -> the line with the median rps
+  sort -k2,2 -g <<<"${1%$'\n'}" | awk -v n="$repeat" 'NR == int((n + 1) / 2)'
+}
+results=("$(median "${runs[nginx]}")" "$(median "${runs[ping]}")" "$(median "${runs[submit]}")")
 
 base="$(awk '{print $2}' <<<"${results[0]}")"
 printf '%-24s %12s %10s %10s %8s\n' "case" "requests/s" "p50" "p99" "x nginx"

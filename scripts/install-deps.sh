@@ -11,7 +11,7 @@ pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   curl openssh-client openssl
-  iperf3 nginx-light wrk time
+  iperf3 nginx-light wrk time tzdata
 )
 missing=()
 # Node and npm may come from outside Debian (a newer npm); only ask apt when absent.

@@ -1,6 +1,10 @@
 #include "utils/time.hpp"
 
+#include <climits>
 #include <cmath>
+#include <cstdlib>
+#include <string>
+#include <string_view>
 #include <ctime>
 #include <fmt/format.h>
 
@@ -8,7 +12,8 @@ namespace norvane::utils {
 
 namespace {
 
-std::string Format(TimePoint t, bool utc) {
+// The general form through the C library, for years outside 0000-9999.
+std::string FormatSlow(TimePoint t, bool utc) {
   auto ns_total = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   std::int64_t secs = ns_total / 1000000000;
   std::int64_t nanos = ns_total % 1000000000;
@@ -41,6 +46,98 @@ std::string Format(TimePoint t, bool utc) {
     out += fmt::format("{}{:02}:{:02}", sign, a / 3600, (a % 3600) / 60);
   }
   return out;
+}
+
+// Civil date (proleptic Gregorian) of a count of days since 1970-01-01.
+void CivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
+}
+
+std::int64_t FloorDiv(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// The local zone's offset at a Unix second. Zone offsets change only on
+// quarter hours, so each thread keeps the offset of the last quarter hour it
+// asked about instead of calling localtime_r (and its lock) for every time;
+// a change of TZ (as tests make) starts afresh.
+long LocalOffset(std::int64_t secs) {
+  thread_local std::int64_t bucket = INT64_MIN;
+  thread_local long offset = 0;
+  thread_local std::string zone;
+  const char* tz = std::getenv("TZ");
+  std::string_view now_zone = tz ? std::string_view(tz) : std::string_view("\0", 1);
+  std::int64_t b = FloorDiv(secs, 900);
+  if (b != bucket || now_zone != zone) {
+    std::time_t tt = static_cast<std::time_t>(secs);
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    offset = tm.tm_gmtoff;
+    bucket = b;
+    zone = now_zone;
+  }
+  return offset;
+}
+
+char* Put(char* p, unsigned v, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return p + width;
+}
+
+std::string Format(TimePoint t, bool utc) {
+  auto ns_total = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  std::int64_t secs = ns_total / 1000000000;
+  std::int64_t rem = ns_total % 1000000000;
+  if (rem < 0) {
+    rem += 1000000000;
+    secs -= 1;
+  }
+  auto nanos = static_cast<unsigned>(rem);
+  long offset = utc ? 0 : LocalOffset(secs);
+  std::int64_t local = secs + offset;
+  std::int64_t days = FloorDiv(local, 86400);
+  auto sod = static_cast<unsigned>(local - days * 86400);
+  std::int64_t y;
+  unsigned m, d;
+  CivilFromDays(days, y, m, d);
+  if (y < 0 || y > 9999) return FormatSlow(t, utc);
+  char buf[40];
+  char* p = Put(buf, static_cast<unsigned>(y), 4);
+  *p++ = '-';
+  p = Put(p, m, 2);
+  *p++ = '-';
+  p = Put(p, d, 2);
+  *p++ = 'T';
+  p = Put(p, sod / 3600, 2);
+  *p++ = ':';
+  p = Put(p, sod / 60 % 60, 2);
+  *p++ = ':';
+  p = Put(p, sod % 60, 2);
+  if (nanos != 0) {
+    *p++ = '.';
+    char* frac = p;
+    p = Put(p, nanos, 9);
+    while (p > frac && p[-1] == '0') --p;
+  }
+  if (offset == 0) {
+    *p++ = 'Z';
+  } else {
+    *p++ = offset < 0 ? '-' : '+';
+    auto a = static_cast<unsigned>(offset < 0 ? -offset : offset);
+    p = Put(p, a / 3600, 2);
+    *p++ = ':';
+    p = Put(p, a % 3600 / 60, 2);
+  }
+  return std::string(buf, p);
 }
 
 bool Digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {

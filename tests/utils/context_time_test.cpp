@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <limits>
 #include <thread>
+#include <vector>
 
 #include "utils/context.hpp"
 #include "utils/error.hpp"
@@ -99,6 +104,69 @@ TEST(Times, RFC3339FormatAndParse) {
   EXPECT_EQ(nu::FormatRFC3339NanoUTC(nu::TimePoint{}), "1970-01-01T00:00:00Z");
   // Local form round-trips whatever the machine's zone.
   EXPECT_EQ(*nu::ParseRFC3339(nu::FormatRFC3339Nano(t)), t);
+}
+
+// The C library's rendering of an instant, as the independent reference.
+std::string ReferenceRFC3339(std::int64_t unix_ns, bool utc) {
+  std::int64_t secs = unix_ns / 1000000000, nanos = unix_ns % 1000000000;
+  if (nanos < 0) {
+    nanos += 1000000000;
+    --secs;
+  }
+  std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  if (utc) gmtime_r(&tt, &tm); else localtime_r(&tt, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  if (nanos) {
+    std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(nanos));
+    std::string frac = buf;
+    while (frac.back() == '0') frac.pop_back();
+    out += frac;
+  }
+  long off = utc ? 0 : tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  long a = off < 0 ? -off : off;
+  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, a % 3600 / 60);
+  return out + buf;
+}
+
+TEST(Times, RFC3339FormatMatchesTheCLibraryInEveryZone) {
+  // Instants around DST changes in New York (2026-03-08 07:00Z, 2026-11-01
+  // 06:00Z), before 1970, at whole seconds and at both ends of the range.
+  std::vector<std::int64_t> instants{0,
+                                     -1,
+                                     -1000000000LL,
+                                     1772953200000000000LL - 1,
+                                     1772953200000000000LL,
+                                     1793512800000000000LL - 1,
+                                     1793512800000000000LL,
+                                     std::numeric_limits<std::int64_t>::max(),
+                                     std::numeric_limits<std::int64_t>::min()};
+  std::uint64_t x = 88172645463325252ULL;
+  for (int i = 0; i < 3000; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    // 1900 to 2100, with and without fractions.
+    std::int64_t ns = static_cast<std::int64_t>(x % 6311433600ULL) * 1000000000LL - 2208988800LL * 1000000000LL;
+    if (i % 2) ns += static_cast<std::int64_t>(x % 1000000000ULL);
+    instants.push_back(ns);
+  }
+  const char* old_tz = std::getenv("TZ");
+  std::string saved = old_tz ? old_tz : "";
+  for (const char* zone : {"UTC", "America/New_York", "Asia/Kathmandu", "Australia/Lord_Howe"}) {
+    setenv("TZ", zone, 1);
+    tzset();
+    // Same thread for every zone: a change of TZ must not reuse the offset
+    // cached for the previous zone.
+    for (auto ns : instants) {
+      nu::TimePoint t{std::chrono::nanoseconds(ns)};
+      ASSERT_EQ(nu::FormatRFC3339Nano(t), ReferenceRFC3339(ns, false)) << zone << " " << ns;
+      ASSERT_EQ(nu::FormatRFC3339NanoUTC(t), ReferenceRFC3339(ns, true)) << ns;
+    }
+  }
+  if (old_tz) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  tzset();
 }
 
 TEST(Times, DurationText) {
