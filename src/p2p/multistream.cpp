@@ -1,5 +1,5 @@
 #include "p2p/multistream.hpp"
-
+#include "p2p/stream_util.hpp"
 #include "p2p/varint.hpp"
 
 namespace norvane::p2p {
@@ -12,14 +12,7 @@ using utils::Result;
 namespace {
 
 asio::awaitable<Result<void>> ReadExactly(utils::ByteStream& s, std::span<std::uint8_t> buf) {
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    auto n = co_await s.ReadSome(buf.subspan(got));
-    if (!n) co_return Fail(n.error());
-    if (*n == 0) co_return Fail("multistream: stream ended during negotiation");
-    got += *n;
-  }
-  co_return utils::Ok();
+  return p2p::ReadExactly(s, buf, "multistream: stream ended during negotiation");
 }
 
 // (Braced lists inside co_await expressions trip g++ 12, hence two helpers.)

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "p2p/protobuf.hpp"
+#include "p2p/stream_util.hpp"
 
 namespace norvane::p2p {
 
@@ -576,16 +577,7 @@ std::string NoiseStream::Network() const { return inner_->Network(); }
 
 namespace {
 
-asio::awaitable<Result<void>> ReadFull(utils::ByteStream& s, std::span<std::uint8_t> buf) {
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    auto n = co_await s.ReadSome(buf.subspan(got));
-    if (!n) co_return Fail(n.error());
-    if (*n == 0) co_return Fail("noise: connection closed during the handshake");
-    got += *n;
-  }
-  co_return utils::Ok();
-}
+constexpr std::string_view kHandshakeCut = "noise: connection closed during the handshake";
 
 asio::awaitable<Result<void>> SendHandshakeMessage(utils::ByteStream& s, NoiseHandshake& hs) {
   auto msg = hs.WriteMessage();
@@ -599,9 +591,9 @@ asio::awaitable<Result<void>> SendHandshakeMessage(utils::ByteStream& s, NoiseHa
 
 asio::awaitable<Result<void>> ReceiveHandshakeMessage(utils::ByteStream& s, NoiseHandshake& hs) {
   std::uint8_t hdr[2];
-  if (auto r = co_await ReadFull(s, hdr); !r) co_return r;
+  if (auto r = co_await ReadExactly(s, hdr, kHandshakeCut); !r) co_return r;
   std::vector<std::uint8_t> msg(NoiseFrameLength(hdr));
-  if (auto r = co_await ReadFull(s, msg); !r) co_return r;
+  if (auto r = co_await ReadExactly(s, msg, kHandshakeCut); !r) co_return r;
   co_return hs.ReadMessage(msg);
 }
 

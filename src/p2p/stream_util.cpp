@@ -21,6 +21,17 @@ asio::awaitable<Result<bool>> ReadFull(utils::ByteStream& s, std::span<std::uint
   co_return true;
 }
 
+asio::awaitable<Result<void>> ReadExactly(utils::ByteStream& s, std::span<std::uint8_t> buf, std::string_view ended) {
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    auto n = co_await s.ReadSome(buf.subspan(got));
+    if (!n) co_return Fail(n.error());
+    if (*n == 0) co_return Fail(std::string(ended));
+    got += *n;
+  }
+  co_return utils::Ok();
+}
+
 asio::awaitable<Result<std::vector<std::uint8_t>>> ReadToEnd(utils::ByteStream& s, std::size_t max) {
   std::vector<std::uint8_t> out;
   std::uint8_t chunk[4096];

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "utils/error.hpp"
@@ -17,6 +18,11 @@ namespace norvane::p2p {
 // Reads exactly buf.size() bytes. Returns false when the stream ended
 // cleanly before the first byte; an error when it ended in the middle.
 boost::asio::awaitable<utils::Result<bool>> ReadFull(utils::ByteStream& s, std::span<std::uint8_t> buf);
+
+// Reads exactly buf.size() bytes; a stream that ends before that fails with
+// the text `ended` (the protocol's own words for it).
+boost::asio::awaitable<utils::Result<void>> ReadExactly(utils::ByteStream& s, std::span<std::uint8_t> buf,
+                                                        std::string_view ended);
 
 // Reads until the peer closes its write side; an error past max bytes.
 boost::asio::awaitable<utils::Result<std::vector<std::uint8_t>>> ReadToEnd(utils::ByteStream& s, std::size_t max);

@@ -12,42 +12,6 @@ namespace norvane::utils {
 
 namespace {
 
-// The general form through the C library, for years outside 0000-9999.
-std::string FormatSlow(TimePoint t, bool utc) {
-  auto ns_total = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  std::int64_t secs = ns_total / 1000000000;
-  std::int64_t nanos = ns_total % 1000000000;
-  if (nanos < 0) {
-    nanos += 1000000000;
-    secs -= 1;
-  }
-  std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  long offset = 0;
-  if (utc) {
-    gmtime_r(&tt, &tm);
-  } else {
-    localtime_r(&tt, &tm);
-    offset = tm.tm_gmtoff;
-  }
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (nanos != 0) {
-    std::string frac = fmt::format("{:09}", nanos);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    out += '.';
-    out += frac;
-  }
-  if (offset == 0) {
-    out += 'Z';
-  } else {
-    char sign = offset < 0 ? '-' : '+';
-    long a = offset < 0 ? -offset : offset;
-    out += fmt::format("{}{:02}:{:02}", sign, a / 3600, (a % 3600) / 60);
-  }
-  return out;
-}
-
 // Civil date (proleptic Gregorian) of a count of days since 1970-01-01.
 void CivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
   z += 719468;
@@ -109,7 +73,8 @@ std::string Format(TimePoint t, bool utc) {
   std::int64_t y;
   unsigned m, d;
   CivilFromDays(days, y, m, d);
-  if (y < 0 || y > 9999) return FormatSlow(t, utc);
+  // Nanoseconds since 1970 in 64 bits reach only the years 1677 to 2262, so
+  // the year always has four digits.
   char buf[40];
   char* p = Put(buf, static_cast<unsigned>(y), 4);
   *p++ = '-';
