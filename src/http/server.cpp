@@ -125,6 +125,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::span<const std::uint8_t> Data() const { return {buf_.data() + rpos_, wpos_ - rpos_}; }
   asio::awaitable<utils::Result<std::size_t>> ReadMore(std::chrono::nanoseconds timeout);
   void MaybeStartBackgroundRead();
+  void StartBackgroundReadWhenHandlerWaits();
   asio::awaitable<void> BackgroundRead();
   asio::awaitable<void> AwaitBackgroundRead();
   asio::awaitable<void> WriteError(int code, std::string_view text);
@@ -185,6 +186,14 @@ void Conn::MaybeStartBackgroundRead() {
   if (!in_handler_ || bg_running_ || peer_gone_ || Buffered() > 0 || !body_done_) return;
   bg_running_ = true;
   asio::co_spawn(strand_, [self = shared_from_this()]() { return self->BackgroundRead(); }, asio::detached);
+}
+
+void Conn::StartBackgroundReadWhenHandlerWaits() {
+  // Posted to the strand, this runs only once the handler suspends: a
+  // handler that answers at once (most answers fit the writer's buffer)
+  // never pays for a read coroutine, and one that waits is watched for the
+  // client leaving from its first wait on.
+  asio::post(strand_, [self = shared_from_this()] { self->MaybeStartBackgroundRead(); });
 }
 
 asio::awaitable<void> Conn::BackgroundRead() {
@@ -405,7 +414,7 @@ asio::awaitable<void> Conn::Run() {
 
     // ---- the handler
     in_handler_ = true;
-    MaybeStartBackgroundRead();
+    StartBackgroundReadWhenHandlerWaits();
     try {
       co_await state_->handler(ex);
     } catch (const std::exception& e) {
