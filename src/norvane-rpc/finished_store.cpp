@@ -8,22 +8,30 @@ namespace lg = utils::log;
 namespace tlru = utils::tlru;
 
 FinishedJobs::FinishedJobs(std::size_t max_size, std::chrono::nanoseconds ttl, lg::Logger logger)
-    // A buffered notice queue: with an unbuffered one every finished job past
-    // the store's capacity waited for a thread rendezvous with the logging
-    // task. Notices are still never dropped (a full buffer makes the store
-    // wait) and the task drains what is buffered after the queue closes.
-    : evictions_(std::make_shared<tlru::EvictionChannel<JobPtr>>(kEvictionBuffer)), logger_(std::move(logger)) {
-  cache_ = Cache::New(tlru::Config<JobPtr>{}
-                          .WithMaxSize(max_size)
-                          .WithTTL(ttl)
-                          .WithEvictionPolicy(tlru::EvictionPolicy::LRI)
-                          .WithSkipEvictionOnLookup()
-                          .WithEvictionChannel(evictions_));
+    : logger_(std::move(logger)) {
+  auto config = tlru::Config<JobPtr>{}
+                    .WithMaxSize(max_size)
+                    .WithTTL(ttl)
+                    .WithEvictionPolicy(tlru::EvictionPolicy::LRI)
+                    .WithSkipEvictionOnLookup();
+  // Eviction notices exist only to be logged at debug level; with a logger
+  // that writes no debug lines (its level is fixed) there is no queue and no
+  // task, and an eviction costs no thread wake-up.
+  if (logger_.Enabled(nullptr, lg::LevelDebug)) {
+    // A buffered queue: with an unbuffered one every finished job past the
+    // store's capacity waited for a thread rendezvous with the logging task.
+    // Notices are still never dropped (a full buffer makes the store wait)
+    // and the task drains what is buffered after the queue closes.
+    evictions_ = std::make_shared<tlru::EvictionChannel<JobPtr>>(kEvictionBuffer);
+    config.WithEvictionChannel(evictions_);
+  }
+  cache_ = Cache::New(std::move(config));
+  if (!evictions_) return;
   // The cache waits for this task to take every notice, so it must keep
   // draining until the channel closes.
   eviction_logger_ = std::thread([this] {
     while (auto ev = evictions_->Receive()) {
-      if (!ev->value || !logger_.Enabled(nullptr, lg::LevelDebug)) continue;
+      if (!ev->value) continue;
       auto rec = ev->value->Record();
       auto since = rec.started_at ? utils::Clock::now() - *rec.started_at : std::chrono::nanoseconds(0);
       logger_.Debug("Finished Job cache eviction", lg::String("job_id", ev->key), lg::String("job", rec.job),
@@ -61,7 +69,7 @@ void FinishedJobs::Shutdown() {
   cache_->Shutdown();
   // The cache closes the channel when its sweep stops; close it here too in
   // case the sweep never started (nothing was ever stored).
-  evictions_->Close();
+  if (evictions_) evictions_->Close();
 }
 
 }  // namespace norvane::rpc
