@@ -11,6 +11,17 @@ add_library(norvane_stacktrace INTERFACE)
 target_compile_definitions(norvane_stacktrace INTERFACE BOOST_STACKTRACE_USE_BACKTRACE)
 target_link_libraries(norvane_stacktrace INTERFACE backtrace dl)
 
+# The programs (not the libraries or tests) allocate through jemalloc: job
+# records and log lines are made on network threads and freed on job threads,
+# which glibc's per-thread arenas handle poorly (about a third more job
+# submissions a second in bench/http_load.sh). Not with the sanitizers, which
+# bring their own allocator.
+add_library(norvane_malloc INTERFACE)
+if(NORVANE_JEMALLOC AND NOT NORVANE_SANITIZE)
+  pkg_check_modules(JEMALLOC REQUIRED IMPORTED_TARGET jemalloc)
+  target_link_libraries(norvane_malloc INTERFACE PkgConfig::JEMALLOC)
+endif()
+
 # Helper: a project library built from every .cpp below a folder.
 function(norvane_library name dir)
   cmake_parse_arguments(ARG "" "EXCLUDE" "" ${ARGN})

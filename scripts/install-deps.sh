@@ -6,7 +6,7 @@ pkgs=(
   build-essential cmake ninja-build ccache pkg-config git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libboost-stacktrace1.81-dev libboost-system1.81-dev
-  libssl-dev libfmt-dev libcli11-dev libtomlplusplus-dev
+  libssl-dev libfmt-dev libcli11-dev libtomlplusplus-dev libjemalloc-dev
   libngtcp2-dev libgnutls28-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
