@@ -3,9 +3,9 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <string_view>
-#include <ctime>
 #include <fmt/format.h>
 
 namespace norvane::utils {
