@@ -13,7 +13,7 @@ ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="${1:-$ROOT/build}"
 PEER="$BUILD/src/tools/p2p-peer/p2p-peer"
 TESTPEER="$ROOT/tools/testpeer"
-OURS_BYTES=$((1024 * 1024 * 1024))   # per direction, ours
+OURS_BYTES=$((4 * 1024 * 1024 * 1024))   # per direction, ours: about as long as the 3 s iperf3 run
 JS_BYTES=$((256 * 1024 * 1024))      # js is slower; keep the run short
 
 [[ -x "$PEER" ]] || { echo "p2p-peer not found at $PEER (build it first)" >&2; exit 1; }
