@@ -397,7 +397,7 @@ void JobProcessor::Run(const utils::Context& ctx) {
   auto worker = [this, &ctx, &handoff, &slots, &dispatch_mu] {
     for (;;) {
       std::unique_lock dispatching(dispatch_mu);
-      auto job = handoff.ReceiveWoken(ctx);
+      auto job = handoff.Receive(ctx);
       if (!job) return;
       JobPtr j = std::move(*job);
       Context jctx = InProgressJob(ctx, j);

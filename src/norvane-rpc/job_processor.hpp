@@ -69,10 +69,9 @@ class ChannelQueue {
   explicit ChannelQueue(std::size_t limit) : queue_(limit), limit_(limit) {}
   Result<void> Push(JobPtr job);
   // Waits for the next job in the hand-off, or for ctx to end (nullopt).
+  // The caller calls WakeAll when ctx ends (one registration for a whole
+  // pool of receivers instead of one per call).
   std::optional<JobPtr> Receive(const utils::Context& ctx);
-  // The same for callers that call WakeAll themselves when ctx ends (one
-  // registration for a whole pool of receivers instead of one per call).
-  std::optional<JobPtr> ReceiveWoken(const utils::Context& ctx);
   void WakeAll();
   JobQueue& Queue() { return queue_; }
   const JobQueue& Queue() const { return queue_; }

@@ -114,11 +114,6 @@ Result<void> ChannelQueue::Push(JobPtr job) {
 }
 
 std::optional<JobPtr> ChannelQueue::Receive(const utils::Context& ctx) {
-  auto reg = ctx.OnDone([this] { WakeAll(); });
-  return ReceiveWoken(ctx);
-}
-
-std::optional<JobPtr> ChannelQueue::ReceiveWoken(const utils::Context& ctx) {
   std::unique_lock lk(mu_);
   cv_.wait(lk, [&] { return !handoff_.empty() || ctx.Done(); });
   if (ctx.Done()) return std::nullopt;
