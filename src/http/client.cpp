@@ -1,6 +1,7 @@
 #include "http/client.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -61,6 +62,17 @@ struct Transport::Conn : std::enable_shared_from_this<Transport::Conn> {
 namespace {
 
 using ConnPtr = std::shared_ptr<Transport::Conn>;
+
+asio::awaitable<void> HalfCloseAndDrop(ConnPtr c) { (void)co_await c->stream->CloseWrite(); }
+
+// Ends a connection after a complete exchange when it is not kept for reuse:
+// our side half-closes, so the peer sees an orderly end (a FIN rather than a
+// reset; on a libp2p stream this is what closing the response body means),
+// and the connection goes once that is sent.
+void Retire(ConnPtr c) {
+  auto strand = c->strand;
+  asio::co_spawn(strand, HalfCloseAndDrop(std::move(c)), asio::detached);
+}
 
 utils::Error CtxError(const RequestPtr& req) {
   utils::Error e = req->ctx.Cause();
@@ -202,7 +214,7 @@ class ClientBody final : public Body, public std::enable_shared_from_this<Client
     if (reusable && parser_->KeepAlive() && !conn_->cancelled) {
       if (auto t = transport_.lock()) t->PutIdle(conn_);
     } else {
-      conn_->stream->Reset();
+      Retire(conn_);
     }
     conn_.reset();
   }
@@ -324,7 +336,7 @@ asio::awaitable<ExchangeResult> Exchange(std::weak_ptr<Transport> transport, Con
     if (parser->KeepAlive() && !c.cancelled) {
       if (auto t = transport.lock()) t->PutIdle(conn);
     } else {
-      c.stream->Reset();
+      Retire(conn);
     }
   } else {
     resp.body = std::make_shared<ClientBody>(transport, conn, std::move(parser), std::move(reg), req);
@@ -444,7 +456,7 @@ void Transport::PutIdle(std::shared_ptr<Conn> conn) {
   std::lock_guard lk(mu_);
   auto& list = idle_[conn->key];
   if (list.size() >= opts_.max_idle_per_host) {
-    conn->stream->Reset();
+    Retire(std::move(conn));
     return;
   }
   list.push_back(std::move(conn));

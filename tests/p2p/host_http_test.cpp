@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
 
 #include "host_test_util.hpp"
 #include "http/client.hpp"
@@ -134,6 +136,54 @@ TEST_F(HttpOverLibp2pTest, ClientTransportForLibp2pUrls) {
 
   listener->Close();
   server.Close();
+}
+
+// Closing (or reading to its end) the answer's body closes the stream in
+// order: the serving side reads a clean end of stream, not a reset.
+TEST_F(HttpOverLibp2pTest, AnExchangeEndsWithAHalfCloseNotAReset) {
+  auto listener = StreamListener::Listen(server_host_);
+  // Answers one request by hand, then reports how the client's side ended.
+  auto serve = [](std::shared_ptr<StreamListener> l) -> asio::awaitable<Result<std::string>> {
+    auto s = co_await l->Accept();
+    if (!s) co_return utils::Fail(s.error());
+    std::string head;
+    std::vector<std::uint8_t> buf(4096);
+    std::span<std::uint8_t> view(buf);
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      auto n = co_await (*s)->ReadSome(view);
+      if (!n || *n == 0) co_return utils::Fail("request head cut short");
+      head.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    std::span<const std::uint8_t> out(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size());
+    auto w = co_await (*s)->WriteAll(out);
+    if (!w) co_return utils::Fail(w.error());
+    for (;;) {
+      auto n = co_await (*s)->ReadSome(view);
+      if (!n) co_return std::string("reset: ") + n.error().Message();
+      if (*n == 0) co_return std::string("end of stream");
+    }
+  };
+  auto served = asio::co_spawn(io_.Ex(), serve(listener), asio::use_future);
+
+  auto registry = std::make_shared<http::SchemeRegistry>();
+  registry->Register("libp2p", NewLibp2pTransport(client_host_));
+  http::Client client(registry);
+  auto get = [](http::Client& c, std::string url) -> asio::awaitable<Result<std::string>> {
+    auto req = http::NewRequest({}, "GET", url);
+    if (!req) co_return utils::Fail(req.error());
+    auto resp = co_await c.Do(*req);
+    if (!resp) co_return utils::Fail(resp.error());
+    co_return co_await http::ReadAll(*resp->body, 4096);
+  };
+  auto body = io_.Run(get(client, "libp2p://" + server_host_->ID().ToString() + "/x"));
+  ASSERT_TRUE(body) << body.error().Message();
+  EXPECT_EQ(*body, "ok");
+  ASSERT_EQ(served.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto how = served.get();
+  ASSERT_TRUE(how) << how.error().Message();
+  EXPECT_EQ(*how, "end of stream");
+  listener->Close();
 }
 
 }  // namespace
