@@ -38,7 +38,8 @@ std::string BenchDir() {
   return d ? d : "";
 }
 
-// One run of the list job as a worker runs it, plus the JSON of its answer.
+// One run of the list job as a worker runs it, plus the JSON text of its
+// answer as the job record writes it.
 // Returns the number of entries and the size of the JSON text.
 std::pair<std::size_t, std::size_t> ListOnce(const std::string& dir) {
   nf::FileClients reg({std::make_shared<nf::filesystem::Builder>("local", nf::filesystem::Config{dir, false, ""})});
@@ -55,10 +56,16 @@ std::pair<std::size_t, std::size_t> ListOnce(const std::string& dir) {
     std::fprintf(stderr, "list failed: %s\n", res.err.Message().c_str());
     std::exit(1);
   }
-  bj::value data = nr::DataToJSON(res.data);
-  std::size_t n = data.as_array().size();
-  std::string text = norvane::utils::json::Serialize(data);
-  return {n, text.size()};
+  // The answer's text as the job record writes it (directly from the entries).
+  const auto* files = std::get_if<std::shared_ptr<const nr::Fulfillment>>(&res.data);
+  const auto* listing = files ? dynamic_cast<const nf::list::FilesData*>(files->get()) : nullptr;
+  if (!listing) {
+    std::fprintf(stderr, "list answered no listing\n");
+    std::exit(1);
+  }
+  std::string text;
+  nr::AppendDataJSON(text, res.data);
+  return {listing->Get().size(), text.size()};
 }
 
 void RunFind(const std::string& dir) {

@@ -287,6 +287,18 @@ bj::value DataToJSON(const Data& d) {
   return nullptr;
 }
 
+void Fulfillment::AppendJSON(std::string& out) const { utils::json::AppendValue(out, ToJSON()); }
+
+void AppendDataJSON(std::string& out, const Data& d) {
+  if (auto* j = std::get_if<bj::value>(&d)) {
+    utils::json::AppendValue(out, *j);
+  } else if (auto* f = std::get_if<std::shared_ptr<const Fulfillment>>(&d); f && *f) {
+    (*f)->AppendJSON(out);
+  } else {
+    out += "null";
+  }
+}
+
 // ---- Value and options -------------------------------------------------
 
 Error Value::AsError() const { return utils::MakeError<ValueError>(*this); }

@@ -96,11 +96,17 @@ class Fulfillment {
   virtual ~Fulfillment() = default;
   virtual Result<std::shared_ptr<const Fulfillment>> OnFulfillment(const Endpoints& e) const = 0;
   virtual bj::value ToJSON() const = 0;
+  // Appends the text of ToJSON() as the service's JSON writer gives it. Large
+  // data (a long listing) overrides this to write its text directly, without
+  // first building a tree of JSON values.
+  virtual void AppendJSON(std::string& out) const;
 };
 
 // A job's data: absent, a JSON value, or a deferred value.
 using Data = std::variant<std::monostate, bj::value, std::shared_ptr<const Fulfillment>>;
 bj::value DataToJSON(const Data& d);
+// Appends the text of DataToJSON(d) (a deferred value writes its own text).
+void AppendDataJSON(std::string& out, const Data& d);
 
 // The outcome of a job definition. Also usable as an error (AsError).
 struct Value {

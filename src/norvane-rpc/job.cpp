@@ -158,6 +158,12 @@ const Error& APIDeleteRequest() {
 // ---- JobResponse -------------------------------------------------------
 
 Result<bj::value> JobResponse::ToJSON() const {
+  auto o = Fields(true);
+  if (!o) return utils::Fail(o.error());
+  return bj::value(std::move(*o));
+}
+
+Result<bj::object> JobResponse::Fields(bool with_data) const {
   bj::object o;
   if (enqueued_at) o["enqueued_at"] = utils::FormatRFC3339Nano(*enqueued_at);
   if (started_at) o["started_at"] = utils::FormatRFC3339Nano(*started_at);
@@ -178,15 +184,30 @@ Result<bj::value> JobResponse::ToJSON() const {
   } else {
     o["callback_headers"] = nullptr;
   }
-  o["data"] = DataToJSON(data);
+  o["data"] = with_data ? DataToJSON(data) : bj::value(nullptr);
   o["log"] = log;
-  return bj::value(std::move(o));
+  return o;
 }
 
 Result<std::string> JobResponse::MarshalJSON() const {
-  auto v = ToJSON();
-  if (!v) return utils::Fail(v.error());
-  return utils::json::Serialize(*v);
+  auto o = Fields(false);
+  if (!o) return utils::Fail(o.error());
+  std::string out;
+  out += '{';
+  bool first = true;
+  for (const auto& kv : *o) {
+    if (!first) out += ',';
+    first = false;
+    utils::json::AppendString(out, kv.key());
+    out += ':';
+    if (kv.key() == "data") {
+      AppendDataJSON(out, data);
+    } else {
+      utils::json::AppendValue(out, kv.value());
+    }
+  }
+  out += '}';
+  return out;
 }
 
 JobResponse JobResponse::NotFound(std::string id) {

@@ -196,6 +196,7 @@ struct JobResponse {
   Error Err() const { return job_error.Err(); }
 
   Result<bj::value> ToJSON() const;
+  // The text of ToJSON(), with the data written straight into it.
   Result<std::string> MarshalJSON() const;
   static JobResponse NotFound(std::string uuid);
 
@@ -203,6 +204,10 @@ struct JobResponse {
   std::vector<bj::object> Logs() const;
   // Status attributes for the "NorvaneRPC Job" line.
   std::vector<utils::log::Attr> LogAttrs() const;
+
+ private:
+  // Every key in the record's order; "data" holds null unless with_data.
+  Result<bj::object> Fields(bool with_data) const;
 };
 
 // ---- the live job ------------------------------------------------------

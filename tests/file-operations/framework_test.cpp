@@ -11,6 +11,7 @@
 #include "file-operations/clients/filesystem/filesystem.hpp"
 #include "file-operations/errors.hpp"
 #include "file-operations/file.hpp"
+#include "file-operations/list/list.hpp"
 #include "file-operations/metadata/metadata.hpp"
 #include "http/request_logging.hpp"
 #include "test_util.hpp"
@@ -327,6 +328,35 @@ TEST(FileRecord, JSON) {
     EXPECT_EQ(FormatModifiedAt(t), utils::FormatRFC3339NanoUTC(t)) << ns;
   }
   EXPECT_EQ(utils::json::Serialize(Files(std::vector<File>{}).ToJSON()), "[]");
+}
+
+// A listing in a job record is written straight from its entries: the text
+// must be exactly what the record's JSON value gives, escapes included.
+TEST(FileRecord, ListingInAJobRecordIsWrittenDirectly) {
+  const utils::TimePoint t(std::chrono::seconds(1700000000) + std::chrono::microseconds(5));
+  std::vector<File> entries{
+      {"a <b> & \"c\"", "file", 0, t, true},
+      {"dir/\u00e9\u2028\n", "folder", std::nullopt, std::nullopt, false},
+      {"big", "file", std::int64_t{1} << 53, t, false},
+  };
+  for (auto files : {Files(), Files(std::vector<File>{}), Files(entries)}) {
+    rpc::JobResponse r;
+    r.status = "complete";
+    r.uuid = "0123456789ab4cd";
+    r.job = "list";
+    r.metadata = bj::object{};
+    r.data = list::ListData(files);
+    auto text = r.MarshalJSON();
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, utils::json::Serialize(*r.ToJSON()));
+  }
+  rpc::JobResponse r;
+  r.data = list::ListData(Files(std::vector<File>{entries[0]}));
+  EXPECT_NE(r.MarshalJSON()->find(
+                R"("data":[{"name":"a \u003cb\u003e \u0026 \"c\"","type":"file","size":0,)"
+                R"("modified_at":"2023-11-14T22:13:20.000005Z","read_only":true}],"log":"")"),
+            std::string::npos)
+      << *r.MarshalJSON();
 }
 
 }  // namespace

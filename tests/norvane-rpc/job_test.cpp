@@ -164,6 +164,36 @@ TEST(JobResponseJSON, UnsetTimesAndEmptyErrorFixture) {
       << j;
 }
 
+// Deferred data writes its own text into the record; one that only knows
+// its JSON value is written through that value.
+TEST(JobResponseJSON, DeferredDataIsWrittenInPlace) {
+  struct ValueOnly : Fulfillment {
+    Result<std::shared_ptr<const Fulfillment>> OnFulfillment(const Endpoints&) const override {
+      return std::shared_ptr<const Fulfillment>();
+    }
+    boost::json::value ToJSON() const override { return boost::json::array{1.5, "<x>", nullptr}; }
+  };
+  struct WritesText : ValueOnly {
+    void AppendJSON(std::string& out) const override { out += R"([1.5,"\u003cx\u003e",null])"; }
+  };
+  const std::string want =
+      R"({"status":"complete","uuid":"u","job_error":null,"job":"j","metadata":{},)"
+      R"("callback_url":"","log_url":"","callback_headers":null,"data":[1.5,"\u003cx\u003e",null],"log":"l"})";
+  for (std::shared_ptr<const Fulfillment> f :
+       {std::shared_ptr<const Fulfillment>(std::make_shared<ValueOnly>()),
+        std::shared_ptr<const Fulfillment>(std::make_shared<WritesText>())}) {
+    JobResponse r;
+    r.status = "complete";
+    r.uuid = "u";
+    r.job = "j";
+    r.metadata = boost::json::object{};
+    r.log = "l";
+    r.data = f;
+    EXPECT_EQ(*r.MarshalJSON(), want);
+    EXPECT_EQ(nu::json::Serialize(*r.ToJSON()), want);
+  }
+}
+
 TEST(JobResponseLogs, NonJSONLinesBecomeMessages) {
   JobResponse r;
   r.log = "{\"a\":1}\n\nplain text\n[1]\n";

@@ -102,7 +102,7 @@ class FilesData final : public rpc::Fulfillment {
   }
   bj::value ToJSON() const override { return files_->ToJSON(); }
   // Appends the JSON text of ToJSON directly, without building values.
-  void AppendJSON(std::string& out) const { files_->AppendJSON(out); }
+  void AppendJSON(std::string& out) const override { files_->AppendJSON(out); }
   const Files& Get() const { return *files_; }
 
  private:
