@@ -11,6 +11,7 @@ pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   curl openssh-client openssl
+  python3-jwt python3-cryptography
   iperf3 nginx-light wrk time tzdata
 )
 missing=()
