@@ -8,6 +8,7 @@ import { createReadStream, statSync } from 'node:fs'
 import { resolve, sep } from 'node:path'
 import { gunzipSync, inflateSync } from 'node:zlib'
 import { isIP } from 'node:net'
+import { createHash } from 'node:crypto'
 import dnsPacket from 'dns-packet'
 import { patternBytes } from './pattern.mjs'
 import { HttpError, readBody, sendJson, sendText, isLoopbackHost } from './util.mjs'
@@ -113,6 +114,10 @@ export async function createFixtures (state, opts) {
       res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': String(st.size) })
       if (req.method === 'HEAD') return res.end()
       return createReadStream(file).pipe(res)
+    }
+    if (p === '/echo') {
+      const body = await readBody(req, REPORT_LIMIT)
+      return sendJson(res, 200, { method: req.method, url: req.url, headers: req.headers, length: body.length, sha256: createHash('sha256').update(body).digest('hex') })
     }
     if ((m = /^\/bytes\/(\d+)$/.exec(p))) {
       const size = parseSize(m[1], 'size')

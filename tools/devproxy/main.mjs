@@ -41,7 +41,9 @@ Agents and tokens:
   --site-id N              site_id put into job src objects (default 1)
   --token-seconds N        validity of minted session tokens (default 300)
 
-Fault injection (also settable at run time with POST /dev/faults):
+Fault injection (also settable at run time with POST /dev/faults, for example
+{"register": {"mode": "forbidden"}}, {"compliance": {"mode": "stall"}},
+{"bandwidth": {"status": 500}}):
   --register-fault MODE    forbidden (403 with a body), not-json (200, body not JSON),
                            error (200 with "error"), in-setup-twice (answer the signed
                            call with in_setup again), complete-at-once (complete
@@ -192,6 +194,11 @@ function createState (opts, node) {
         if (!s) continue
         if (s.mode !== undefined && !modes.includes(s.mode)) throw Object.assign(new Error(`${part}.mode: one of ${modes.join(', ')}`), { status: 400 })
         Object.assign(state.faults[part], s)
+      }
+      if (spec.bandwidth) {
+        const status = spec.bandwidth.status
+        if (!Number.isInteger(status) || status < 200 || status > 599) throw Object.assign(new Error('bandwidth.status: an HTTP status'), { status: 400 })
+        state.faults.bandwidth.status = status
       }
       emit({ event: 'faults', ...state.faults })
     }
