@@ -69,6 +69,16 @@ Front doors (agentId: the registered remote server id, or the peer id):
 
 Driver API on the internal port:
   POST /dev/jobs {"agent", "job", "params", "settings"?, "client_ip"?, "token"?}
+                              submits POST /norvane_rpc to the agent and answers
+                              with the agent's answer. params.src is filled
+                              (server_type norvane_agent, root "", name, the
+                              agent's remote_server_id, --site-id, a fresh
+                              access_token); keys given in params.src win.
+                              client_ip binds the token (aud), is copied into
+                              params and sent as X-Real-IP. settings defaults to
+                              {"response_seconds": 10}. token: {"expires_in",
+                              "issued_offset"} in seconds, for expired or
+                              future tokens.
   GET  /dev/agents            registered agents and open connections
   POST /dev/agents/<id>/close close the agent's connections
   POST /dev/pause {"seconds"} refuse inbound libp2p connections for a while

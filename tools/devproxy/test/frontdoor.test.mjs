@@ -3,11 +3,13 @@ import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import { createHash } from 'node:crypto'
 import { patternBytes } from '../pattern.mjs'
-import { startProxy, startAgent, fetchRaw, postJson, tempDir, writeAgentConfig, AGENT_KEY_FILE } from './helpers.mjs'
+import { startProxy, startAgent, fetchRaw, postJson, tempDir, writeAgentConfig, AGENT_KEY_FILE, SEED7_PEER } from './helpers.mjs'
 
 let proxy, agent
 before(async () => {
   proxy = await startProxy(['--agent-config', writeAgentConfig(tempDir()), '--site-id', '77'])
+  // The key of the TOML configuration (an OpenSSH key) gives the agent's peer id.
+  assert.deepEqual(proxy.info.agents.map((a) => [a.id, a.peer]), [[4242, SEED7_PEER]])
   agent = await startAgent()
   const { second } = await agent.register(proxy.addr)
   assert.equal(second.json.status, 'complete')

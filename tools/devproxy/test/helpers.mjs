@@ -25,6 +25,7 @@ export const REPO = join(DIR, '..', '..')
 // The agent key of the configuration tests: an OpenSSH key whose seed is 32 bytes of 0x07.
 export const AGENT_KEY_FILE = join(REPO, 'tests', 'config', 'testdata', 'ed25519_seed07_openssh.key')
 export const AGENT_SEED = Buffer.alloc(32, 7)
+export const SEED7_PEER = '12D3KooWRawPbxPtP1eZaJpumGnyWX2DcUyd3RQnydr3eAto4Az7'
 export const PROXY_SEED_HEX = '11'.repeat(32)
 
 export function tempDir () {
