@@ -14,8 +14,9 @@ import { HttpError, readBody, sendJson, endToEndHeaders, callerAddress } from '.
 const STREAM_LIMITS = { maxOutboundStreams: 1024 }
 const TRANSFER_RE = /^\/(downloads|uploads)(\/|$)/
 const INTERNAL_RE = /^\/(downloads|uploads|norvane_rpc|ping)(\/|$|\?)/
-// Headers only the proxy may set on what it forwards.
-const PROXY_HEADERS = ['x-real-ip', 'upstream-internal-request', 'public_base_url', 'internal_base_url', 'x-proxy-request-received-at']
+// Headers only the proxy may set on what it forwards (and Expect, which this
+// server has already answered).
+const PROXY_HEADERS = ['expect', 'x-real-ip', 'upstream-internal-request', 'public_base_url', 'internal_base_url', 'x-proxy-request-received-at']
 
 async function openAgentStream (state, agent) {
   const conns = state.node.getConnections().filter((c) => c.remotePeer.toString() === agent.peerId && c.status === 'open')

@@ -67,6 +67,12 @@ async function handleRegister (state, req, res, connection) {
     state.emit({ event: 'register:refused', peer: remote, reason: 'peer_id differs from the connection\'s peer', claimed: reg.peer_id })
     throw new HttpError(403, 'peer_id does not match the connection\'s authenticated peer')
   }
+  // An agent whose configuration the proxy holds must claim its own id.
+  const known = state.agentKeys.get(remote)
+  if (known && known.id !== reg.id) {
+    state.emit({ event: 'register:refused', peer: remote, reason: `id ${reg.id} differs from the configured ${known.id}` })
+    throw new HttpError(403, 'id does not belong to this peer')
+  }
   await delay(f.delayMs)
   if (f.mode === 'forbidden') return sendText(res, 403, 'registration refused by the development proxy (fault injected)')
   if (f.mode === 'not-json') return sendText(res, 200, '<html>this is not JSON</html>')
@@ -130,6 +136,8 @@ async function handleCompliance (state, req, res, connection) {
     return sendJson(res, 400, { error: problems.join('; ') })
   }
   state.compliance.push(...entries.map((entry) => ({ peer: remote, entry })))
+  // Kept for GET /dev/compliance, within bounds for long sessions.
+  if (state.compliance.length > 100000) state.compliance.splice(0, state.compliance.length - 100000)
   state.emit({ event: 'compliance', peer: remote, agentId: state.agentIdOf(remote), count: entries.length, entries })
   return sendJson(res, 200, { status: 'ok', count: entries.length })
 }

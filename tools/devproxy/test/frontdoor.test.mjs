@@ -11,6 +11,8 @@ before(async () => {
   // The key of the TOML configuration (an OpenSSH key) gives the agent's peer id.
   assert.deepEqual(proxy.info.agents.map((a) => [a.id, a.peer]), [[4242, SEED7_PEER]])
   agent = await startAgent()
+  const wrongId = await agent.registerCall(proxy.addr, agent.registration({ id: 1 }))
+  assert.equal(wrongId.status, 403, 'a configured agent must claim its own id')
   const { second } = await agent.register(proxy.addr)
   assert.equal(second.json.status, 'complete')
   await proxy.events.wait((e) => e.event === 'registered')
