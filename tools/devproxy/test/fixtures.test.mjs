@@ -1,20 +1,23 @@
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { writeFileSync } from 'node:fs'
+import { writeFileSync, rmSync } from 'node:fs'
 import { join } from 'node:path'
 import { gzipSync } from 'node:zlib'
 import { patternBytes } from '../pattern.mjs'
 import { startProxy, fetchRaw, postJson, tempDir } from './helpers.mjs'
 
-let proxy, base
+let proxy, base, dir
 before(async () => {
-  const dir = tempDir()
+  dir = tempDir()
   writeFileSync(join(dir, 'hello.txt'), 'hello fixtures\n')
   proxy = await startProxy(['--static-dir', dir, '--doh-record', 'dev.norvane.test=127.0.0.1', '--doh-record', 'dev.norvane.test=::1',
     '--latest-version', '2.0.1900 2024-06-01T10:00:00Z'])
   base = proxy.info.fixtures
 })
-after(async () => { await proxy?.stop() })
+after(async () => {
+  await proxy?.stop()
+  rmSync(dir, { recursive: true, force: true })
+})
 
 test('files: static folder confined, pattern bytes, redirects, cut-short and large error bodies', async () => {
   assert.equal((await fetchRaw(`${base}/static/hello.txt`)).body.toString(), 'hello fixtures\n')

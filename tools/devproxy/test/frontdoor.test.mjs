@@ -2,12 +2,14 @@ import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import { createHash } from 'node:crypto'
+import { rmSync } from 'node:fs'
 import { patternBytes } from '../pattern.mjs'
 import { startProxy, startAgent, fetchRaw, postJson, tempDir, writeAgentConfig, AGENT_KEY_FILE, SEED7_PEER } from './helpers.mjs'
 
-let proxy, agent
+let proxy, agent, dir
 before(async () => {
-  proxy = await startProxy(['--agent-config', writeAgentConfig(tempDir()), '--site-id', '77'])
+  dir = tempDir()
+  proxy = await startProxy(['--agent-config', writeAgentConfig(dir), '--site-id', '77'])
   // The key of the TOML configuration (an OpenSSH key) gives the agent's peer id.
   assert.deepEqual(proxy.info.agents.map((a) => [a.id, a.peer]), [[4242, SEED7_PEER]])
   agent = await startAgent()
@@ -20,6 +22,7 @@ before(async () => {
 after(async () => {
   await agent?.stop()
   await proxy?.stop()
+  rmSync(dir, { recursive: true, force: true })
 })
 
 const lastSeen = () => agent.seen[agent.seen.length - 1]
