@@ -73,6 +73,9 @@ test('bodies stream both ways; a body the agent cuts short reaches the caller cu
   assert.equal(down.headers['content-length'], String(size))
   assert.ok(down.body.equals(patternBytes(size, 3)))
 
+  const head = await fetchRaw(`${proxy.info.public}/a/4242/downloads/big?size=1000`, { method: 'HEAD' })
+  assert.deepEqual([head.status, head.headers['content-length'], head.body.length], [200, '1000', 0])
+
   await assert.rejects(fetchRaw(`${proxy.info.public}/a/4242/downloads/cut`))
 })
 
@@ -116,6 +119,15 @@ print(json.dumps({'header': jwt.get_unverified_header(sys.argv[2]), 'claims': cl
   const forged = Buffer.from(JSON.stringify({ ...out.claims, exp: out.claims.exp + 3600 })).toString('base64url')
   assert.throws(() => execFileSync('/usr/bin/python3', ['-c', py, AGENT_KEY_FILE, `${h}.${forged}.${s}`], { stdio: 'pipe' }))
   assert.notEqual(p, forged)
+})
+
+test('POST /dev/jobs: caller-given src keys win; token times can be moved for negative tests', async () => {
+  await postJson(`${proxy.info.internal}/dev/jobs`, { agent: '4242', job: 'list', params: { src: { root: 'site1' } }, token: { expires_in: -10 } })
+  const src = JSON.parse(lastSeen().body).job_params.src
+  assert.equal(src.root, 'site1')
+  const claims = JSON.parse(Buffer.from(src.access_token.split('.')[1], 'base64url'))
+  assert.equal(claims.exp - claims.iat, -10)
+  assert.equal(claims.aud, undefined, 'no client address, no binding')
 })
 
 test('POST /dev/jobs refuses what it cannot do', async () => {
