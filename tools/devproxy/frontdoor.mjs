@@ -51,6 +51,13 @@ async function exchange (state, agent, { method, path, headers, body }) {
   })
 }
 
+// A download URL carries its access token as the path segment after
+// /downloads/ (and signed dates in the query): neither reaches an event.
+function shownPath (rest) {
+  const path = rest.split('?')[0]
+  return path.replace(/^\/(downloads|uploads)\/([^/]{17,})/, '/$1/<token>')
+}
+
 async function forward (state, door, req, res, agent, rest) {
   const headers = endToEndHeaders(req.headers, PROXY_HEADERS)
   const transfer = TRANSFER_RE.test(rest)
@@ -64,7 +71,7 @@ async function forward (state, door, req, res, agent, rest) {
   if (!headers['x-request-id']) headers['x-request-id'] = randomUUID()
   if (rest.startsWith('/norvane_rpc')) headers['x-proxy-request-received-at'] = new Date().toISOString()
   const up = await exchange(state, agent, { method: req.method, path: rest, headers, body: req })
-  state.emit({ event: 'forward', door, agentId: agent.id, method: req.method, path: rest.split('?')[0], status: up.statusCode })
+  state.emit({ event: 'forward', door, agentId: agent.id, method: req.method, path: shownPath(rest), status: up.statusCode })
   res.writeHead(up.statusCode, endToEndHeaders(up.headers))
   // A body cut short by the agent reaches the caller cut short too (the
   // agent's side may already be torn down by the time this runs).

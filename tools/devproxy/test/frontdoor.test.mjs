@@ -34,6 +34,11 @@ test('public door: caller address in X-Real-IP, no internal mark, Range and quer
   assert.equal(r.status, 200)
   const seen = lastSeen()
   assert.equal(seen.url, '/downloads/tok?content_type=text%2Fcsv&x=1')
+  const token = 'eyJhbGciOiJFZERTQSJ9.eyJqdGkiOiJ4In0.c2ln'
+  await fetchRaw(`${proxy.info.public}/a/4242/downloads/${token}?X-Norvane-Date=20240305T140709Z`)
+  const fwd = await proxy.events.wait((e) => e.event === 'forward' && e.path.startsWith('/downloads/<'))
+  assert.equal(fwd.path, '/downloads/<token>')
+  assert.ok(!JSON.stringify(proxy.events.seen).includes(token), 'download tokens never reach events')
   assert.equal(seen.headers.range, 'bytes=0-99')
   assert.equal(seen.headers['x-real-ip'], '127.0.0.1')
   assert.equal(seen.headers['upstream-internal-request'], undefined)
