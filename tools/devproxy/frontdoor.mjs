@@ -198,5 +198,7 @@ export function createFrontDoor (state, door) {
       else sendJson(res, err.status ?? 500, { error: err.message })
     }
   })
+  // Transfers may take longer than Node's default limit on a whole request.
+  server.requestTimeout = 0
   return server
 }

@@ -197,6 +197,8 @@ export function createServiceServer (state) {
     }
   })
   server.httpAllowHalfOpen = true
+  // Transfers may take longer than Node's default limit on a whole request.
+  server.requestTimeout = 0
   return server
 }
 
