@@ -90,23 +90,23 @@ function pickAgent (state, which) {
 
 // POST /dev/jobs {agent, job, params, settings?, client_ip?, token?}
 async function submitJob (state, req, res) {
-  let spec
+  let ask
   try {
-    spec = JSON.parse((await readBody(req, 1024 * 1024)).toString('utf8'))
+    ask = JSON.parse((await readBody(req, 1024 * 1024)).toString('utf8'))
   } catch (err) {
     throw new HttpError(400, `body is not JSON: ${err.message}`)
   }
-  if (typeof spec?.job !== 'string' || spec.job === '') throw new HttpError(400, 'job is required')
-  const agent = pickAgent(state, spec.agent)
+  if (typeof ask?.job !== 'string' || ask.job === '') throw new HttpError(400, 'job is required')
+  const agent = pickAgent(state, ask.agent)
   const key = state.agentKeys.get(agent.peerId)
   if (!key) throw new HttpError(409, `no private key for agent ${agent.id} (${agent.peerId}); start the proxy with --agent-config pointing at its configuration file`)
-  const params = { ...(spec.params ?? {}) }
-  const tokenOpts = spec.token ?? {}
+  const params = { ...(ask.params ?? {}) }
+  const tokenOpts = ask.token ?? {}
   const { token, claims } = mintAccessToken(key.signingKey, {
     now: state.now(),
     expiresIn: tokenOpts.expires_in ?? state.tokenSeconds,
     issuedOffset: tokenOpts.issued_offset ?? 0,
-    aud: spec.client_ip
+    aud: ask.client_ip
   })
   params.src = {
     server_type: 'norvane_agent',
@@ -117,8 +117,8 @@ async function submitJob (state, req, res) {
     access_token: token,
     ...(params.src ?? {})
   }
-  if (spec.client_ip && params.client_ip === undefined) params.client_ip = spec.client_ip
-  const body = Buffer.from(JSON.stringify({ job: spec.job, job_params: params, job_settings: spec.settings ?? { response_seconds: 10 } }))
+  if (ask.client_ip && params.client_ip === undefined) params.client_ip = ask.client_ip
+  const body = Buffer.from(JSON.stringify({ job: ask.job, job_params: params, job_settings: ask.settings ?? { response_seconds: 10 } }))
   const headers = {
     host: new URL(state.internalOrigin()).host,
     'content-type': 'application/json',
@@ -127,13 +127,13 @@ async function submitJob (state, req, res) {
     'x-proxy-request-received-at': new Date(state.now()).toISOString(),
     ...baseUrlHeaders(state, agent)
   }
-  if (spec.client_ip) headers['x-real-ip'] = spec.client_ip
+  if (ask.client_ip) headers['x-real-ip'] = ask.client_ip
   const up = await exchange(state, agent, { method: 'POST', path: '/norvane_rpc', headers, body })
   const answer = await readBody(up, 256 * 1024 * 1024)
   state.emit({
     event: 'job',
     agentId: agent.id,
-    job: spec.job,
+    job: ask.job,
     httpStatus: up.statusCode,
     uuid: up.headers.norvane_rpc_job_uuid ?? '',
     status: up.headers.norvane_rpc_job_status ?? '',
@@ -164,16 +164,16 @@ async function driver (state, req, res, path) {
     return sendJson(res, 200, { closed: conns.length })
   }
   if (req.method === 'POST' && path === '/dev/pause') {
-    const spec = JSON.parse((await readBody(req, 4096)).toString('utf8') || '{}')
-    const seconds = Number(spec.seconds ?? 0)
+    const ask = JSON.parse((await readBody(req, 4096)).toString('utf8') || '{}')
+    const seconds = Number(ask.seconds ?? 0)
     if (!(seconds >= 0)) throw new HttpError(400, 'seconds must be a number >= 0')
     state.pausedUntil = state.now() + seconds * 1000
     state.emit({ event: 'pause', seconds })
     return sendJson(res, 200, { pausedUntil: new Date(state.pausedUntil).toISOString() })
   }
   if (req.method === 'POST' && path === '/dev/faults') {
-    const spec = JSON.parse((await readBody(req, 4096)).toString('utf8') || '{}')
-    state.setFaults(spec)
+    const ask = JSON.parse((await readBody(req, 4096)).toString('utf8') || '{}')
+    state.setFaults(ask)
     return sendJson(res, 200, state.faults)
   }
   if (req.method === 'GET' && path === '/dev/faults') return sendJson(res, 200, state.faults)

@@ -198,15 +198,15 @@ function createState (opts, node) {
       const text = String(which)
       return state.agents.get(text) ?? all.filter((a) => String(a.id) === text).pop()
     },
-    setFaults (spec) {
+    setFaults (ask) {
       for (const [part, modes] of [['register', REGISTER_MODES], ['compliance', COMPLIANCE_MODES]]) {
-        const s = spec[part]
+        const s = ask[part]
         if (!s) continue
         if (s.mode !== undefined && !modes.includes(s.mode)) throw Object.assign(new Error(`${part}.mode: one of ${modes.join(', ')}`), { status: 400 })
         Object.assign(state.faults[part], s)
       }
-      if (spec.bandwidth) {
-        const status = spec.bandwidth.status
+      if (ask.bandwidth) {
+        const status = ask.bandwidth.status
         if (!Number.isInteger(status) || status < 200 || status > 599) throw Object.assign(new Error('bandwidth.status: an HTTP status'), { status: 400 })
         state.faults.bandwidth.status = status
       }
