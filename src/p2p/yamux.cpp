@@ -402,7 +402,8 @@ struct YamuxSession::Impl : std::enable_shared_from_this<Impl> {
     bool remote_parity = (id % 2 == 1) == !client;
     if (!remote_parity) return Fail(Error::Format("yamux: remote opened stream {} with our parity", id));
     if (streams.count(id)) return Fail(Error::Format("yamux: duplicate stream {}", id));
-    if (local_goaway || inbound_count >= cfg.max_inbound_streams || accept_queue.size() >= cfg.max_accept_backlog) {
+    if (local_goaway || inbound_count >= cfg.max_inbound_streams ||
+        (cfg.max_accept_backlog > 0 && accept_queue.size() >= cfg.max_accept_backlog)) {
       PushHeader(yamux::FrameType::kWindowUpdate, yamux::kRst, id, 0);
       return StatePtr();
     }

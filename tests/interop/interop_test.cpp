@@ -366,6 +366,17 @@ TEST_F(InteropTest, ManyConcurrentStreamsOnOneConnection) {
   EXPECT_EQ(host_->ConnsToPeer(js_id_).size(), 1u);
 }
 
+TEST_F(InteropTest, ThousandConcurrentStreamsFromJsAreAllServed) {
+  ASSERT_TRUE(DialJs());
+  // Within both sides' stream limit (1,024): none may be reset.
+  auto r = js_->Call({{"cmd", "echo"}, {"peer", host_->ID().ToString()}, {"n", 1000}, {"size", 1024}},
+                     std::chrono::seconds(120));
+  ASSERT_TRUE(Ok(r)) << json::serialize(r);
+  EXPECT_EQ(r.at("streams").as_int64(), 1000);
+  ASSERT_TRUE(echo_results_.WaitCount(1000));
+  EXPECT_EQ(std::ranges::count(echo_results_.Items(), std::string("done")), 1000);
+}
+
 TEST_F(InteropTest, HalfCloseAndResetBothWays) {
   ASSERT_TRUE(DialJs());
   auto peer = host_->ID().ToString();

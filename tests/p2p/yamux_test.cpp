@@ -456,5 +456,42 @@ TEST(Yamux, HalfClosedStreamDroppedByItsUserDiscardsLateData) {
   }());
 }
 
+// 1,000 streams opened and written in one burst, before anyone accepts: all
+// fit the stream limit (1,024), so none is reset and each keeps its data.
+TEST(Yamux, BurstOfStreamsWithinTheLimitIsServed) {
+  asio::io_context io;
+  auto p = MakeRawPeer(io);
+  RunTest(io, [&]() -> asio::awaitable<void> {
+    constexpr std::uint32_t kStreams = 1000;
+    std::vector<std::uint8_t> burst;
+    for (std::uint32_t i = 0; i < kStreams; ++i) {
+      auto text = "request " + std::to_string(i);
+      std::uint8_t h[12];
+      yamux::EncodeHeader({0, yamux::FrameType::kData, yamux::kSyn | yamux::kFin, 2 * i + 1,
+                           static_cast<std::uint32_t>(text.size())},
+                          h);
+      burst.insert(burst.end(), h, h + 12);
+      burst.insert(burst.end(), text.begin(), text.end());
+    }
+    CO_ASSERT_OK(p.raw->WriteAll(burst));
+    for (std::uint32_t i = 0; i < kStreams; ++i) {
+      auto st = co_await p.session->AcceptStream();
+      CO_ASSERT(st);
+      EXPECT_EQ((*st)->StreamId(), 2 * i + 1);
+      auto got = co_await ReadToEnd(**st);
+      CO_ASSERT(got);
+      EXPECT_EQ(testing::Str(*got), "request " + std::to_string(i));
+      CO_ASSERT_OK((*st)->CloseWrite());
+    }
+    // Every stream was acknowledged and closed in order; none was reset.
+    for (std::uint32_t i = 0; i < 2 * kStreams; ++i) {  // an ACK and a FIN each
+      auto f = co_await p.Next();
+      CO_ASSERT(f);
+      EXPECT_FALSE(f->first.flags & yamux::kRst) << "stream " << f->first.stream_id;
+    }
+    p.session->Close();
+  }());
+}
+
 }  // namespace
 }  // namespace norvane::p2p
