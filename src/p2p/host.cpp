@@ -167,9 +167,12 @@ class ConnImpl final : public Connection {
   std::atomic<bool> closing_{false};
 };
 
-// Upgrades that may be in flight at once from inbound connections; beyond
-// it new connections are dropped at once (handshakes cost CPU).
-constexpr int kMaxPendingInbound = 128;
+// The source address of an inbound connection without its port.
+std::string SourceIp(const TcpStream& s) {
+  std::string a = s.RemoteAddress();
+  if (auto colon = a.rfind(':'); colon != std::string::npos) a.resize(colon);
+  return a;
+}
 
 class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl> {
  public:
@@ -184,6 +187,17 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
     CloseAll();
     notifier_.Stop();
   }
+
+  // Inbound handshakes: those running (in total and per source IP) and the
+  // connections waiting for a slot, queued per IP and served in turn.
+  struct Handshakes {
+    std::mutex mu;
+    std::size_t running = 0;
+    std::size_t waiting = 0;
+    std::map<std::string, std::size_t> running_per_ip;
+    std::map<std::string, std::deque<std::unique_ptr<TcpStream>>> queued;
+    std::string last_ip;  // the IP served last, for the turns
+  };
 
   Result<void> Start() {
     std::weak_ptr<HostImpl> weak = weak_from_this();
@@ -399,6 +413,13 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
     }
     for (auto& l : listeners) l->Close();
     for (auto& c : conns) c->Close();
+    // Connections still waiting for a handshake slot are dropped.
+    std::map<std::string, std::deque<std::unique_ptr<TcpStream>>> queued;
+    {
+      std::lock_guard lk(handshakes_.mu);
+      queued.swap(handshakes_.queued);
+      handshakes_.waiting = 0;
+    }
   }
 
   // Holds the host only weakly: a host that is dropped closes its listeners,
@@ -409,20 +430,94 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
       if (!s) co_return;
       auto self = weak.lock();
       if (!self) co_return;
-      // Dropping the socket closes it: too many handshakes in flight, or
-      // too many inbound connections already.
-      if (self->pending_inbound_.load() >= kMaxPendingInbound) continue;
-      if (self->InboundCount() >= self->opts_.max_inbound_connections) continue;
-      auto ex = (*s)->GetExecutor();
-      asio::co_spawn(ex, SetUpInbound(std::move(self), std::move(*s)), asio::detached);
+      Admit(self, std::move(*s));
     }
   }
 
-  static asio::awaitable<void> SetUpInbound(std::shared_ptr<HostImpl> self, std::unique_ptr<TcpStream> raw) {
-    ++self->pending_inbound_;
+  // Starts the handshake of a new inbound connection, or queues it until a
+  // slot is free. Dropping the socket closes it: at the connection cap, or
+  // its address holds its share of handshakes already.
+  static void Admit(const std::shared_ptr<HostImpl>& self, std::unique_ptr<TcpStream> raw) {
+    auto ip = SourceIp(*raw);
+    auto inbound = self->InboundCount();
+    auto& hs = self->handshakes_;
+    const auto& o = self->opts_;
+    std::size_t per_ip_share = std::max(o.max_handshakes_per_ip, o.max_inbound_connections / 4);
+    {
+      std::lock_guard lk(hs.mu);
+      if (self->closed_.load() || inbound + hs.running + hs.waiting >= o.max_inbound_connections) return;
+      auto& running_here = hs.running_per_ip[ip];
+      auto qit = hs.queued.find(ip);
+      std::size_t queued_here = qit == hs.queued.end() ? 0 : qit->second.size();
+      if (running_here + queued_here >= per_ip_share) {
+        if (running_here == 0) hs.running_per_ip.erase(ip);
+        return;
+      }
+      if (hs.running >= o.max_handshakes || running_here >= o.max_handshakes_per_ip) {
+        hs.queued[ip].push_back(std::move(raw));
+        ++hs.waiting;
+        return;
+      }
+      ++hs.running;
+      ++running_here;
+    }
+    auto ex = raw->GetExecutor();
+    asio::co_spawn(ex, SetUpInbound(self, std::move(raw), std::move(ip)), asio::detached);
+  }
+
+  // A handshake from ip ended: hands its slot to the next waiting
+  // connection, taking the addresses in turn.
+  static void HandshakeDone(const std::shared_ptr<HostImpl>& self, const std::string& ip) {
+    auto& hs = self->handshakes_;
+    const auto& o = self->opts_;
+    std::vector<std::pair<std::unique_ptr<TcpStream>, std::string>> start;
+    {
+      std::lock_guard lk(hs.mu);
+      --hs.running;
+      if (auto it = hs.running_per_ip.find(ip); it != hs.running_per_ip.end() && --it->second == 0)
+        hs.running_per_ip.erase(it);
+      while (hs.running < o.max_handshakes && hs.waiting > 0) {
+        auto it = hs.queued.upper_bound(hs.last_ip);
+        bool found = false;
+        for (std::size_t n = 0; n < hs.queued.size(); ++n, ++it) {
+          if (it == hs.queued.end()) it = hs.queued.begin();
+          auto& running_here = hs.running_per_ip[it->first];
+          if (running_here < o.max_handshakes_per_ip) {
+            found = true;
+            break;
+          }
+          if (running_here == 0) hs.running_per_ip.erase(it->first);
+        }
+        if (!found) break;
+        start.emplace_back(std::move(it->second.front()), it->first);
+        it->second.pop_front();
+        --hs.waiting;
+        ++hs.running;
+        ++hs.running_per_ip[it->first];
+        hs.last_ip = it->first;
+        if (it->second.empty()) hs.queued.erase(it);
+      }
+    }
+    for (auto& [raw, from] : start) {
+      if (self->closed_.load()) {
+        // Closing: nothing more is set up; free the slot again.
+        raw.reset();
+        std::lock_guard lk(hs.mu);
+        --hs.running;
+        if (auto it = hs.running_per_ip.find(from); it != hs.running_per_ip.end() && --it->second == 0)
+          hs.running_per_ip.erase(it);
+        continue;
+      }
+      auto ex = raw->GetExecutor();
+      asio::co_spawn(ex, SetUpInbound(self, std::move(raw), std::move(from)), asio::detached);
+    }
+  }
+
+  static asio::awaitable<void> SetUpInbound(std::shared_ptr<HostImpl> self, std::unique_ptr<TcpStream> raw,
+                                            std::string ip) {
     auto r = co_await SetUp(self, std::move(raw), Direction::kInbound, std::nullopt, utils::Context());
-    --self->pending_inbound_;
     (void)r;  // an inbound connection that fails its handshake is simply gone
+    HandshakeDone(self, ip);
   }
 
   // Upgrades a raw connection and registers it. Runs on the connection's
@@ -654,10 +749,10 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
   Ed25519PrivateKey key_;
   PeerId id_;
   Notifier notifier_;
-  std::atomic<int> pending_inbound_{0};
+  Handshakes handshakes_;
 
   mutable std::mutex mu_;
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};
   std::map<std::uint64_t, std::shared_ptr<ConnImpl>> conns_;
   std::map<std::string, std::shared_ptr<StreamHandler>, std::less<>> handlers_;
   std::map<std::uint64_t, std::pair<NotifyFunc, NotifyFunc>> notifiees_;

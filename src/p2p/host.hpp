@@ -137,7 +137,15 @@ struct HostOptions {
   // Answer /ipfs/ping/1.0.0.
   bool ping = true;
   // Inbound connections kept at once; further ones are closed at once.
+  // Connections still in their handshake (running or waiting) count too.
   std::size_t max_inbound_connections = 1024;
+  // Inbound handshakes run at once, in total and per source IP address.
+  // Further connections wait for a slot (they are not closed while the
+  // connection cap has room); one address may hold at most a quarter of
+  // max_inbound_connections (or max_handshakes_per_ip, the larger) running
+  // and waiting, so silent sockets from one address cannot starve others.
+  std::size_t max_handshakes = 128;
+  std::size_t max_handshakes_per_ip = 16;
   YamuxConfig yamux;
   // Threads that run connection notifications.
   std::size_t notify_threads = 2;
