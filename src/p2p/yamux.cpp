@@ -224,6 +224,7 @@ struct YamuxSession::Impl : std::enable_shared_from_this<Impl> {
   std::optional<std::uint32_t> pong;
   std::size_t pong_pings = 0;
   asio::steady_timer abort_timer{strand};
+  asio::steady_timer keepalive_timer{strand};
 
   bool closed = false;
   bool graceful = false;     // closed locally: flush, half-close, linger
@@ -281,6 +282,9 @@ struct YamuxSession::Impl : std::enable_shared_from_this<Impl> {
       flushing.clear();
       if (!w) {
         Shutdown(Error::Wrap(w.error(), "yamux: connection write failed"), false);
+        // Nothing more can be written: let go of what was queued at once.
+        std::vector<std::uint8_t>().swap(queue);
+        std::vector<std::uint8_t>().swap(flushing);
         break;
       }
       if (flushing.capacity() > 2 * cfg.max_write_queue) std::vector<std::uint8_t>().swap(flushing);
@@ -326,6 +330,9 @@ struct YamuxSession::Impl : std::enable_shared_from_this<Impl> {
     backlog_signal.Notify();
     writer_signal.Notify();
     for (auto& [id, p] : pings) p->timer->cancel();
+    // The keep-alive wait holds the session: without this a dead session and
+    // its buffers would stay until the next keep-alive.
+    keepalive_timer.cancel();
     closed_signal.Notify();
     if (!writer_running) {
       conn->Reset();
@@ -589,11 +596,10 @@ struct YamuxSession::Impl : std::enable_shared_from_this<Impl> {
   }
 
   asio::awaitable<void> KeepaliveLoop(std::shared_ptr<Impl> self) {
-    asio::steady_timer t(strand);
     while (!closed) {
-      t.expires_after(cfg.keepalive_interval);
+      keepalive_timer.expires_after(cfg.keepalive_interval);
       boost::system::error_code ec;
-      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await keepalive_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (closed) break;
       auto r = co_await DoPing();
       if (!r && !closed) Shutdown(Error::Wrap(r.error(), "yamux: keep-alive failed"), true);

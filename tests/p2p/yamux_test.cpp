@@ -554,5 +554,29 @@ TEST(Yamux, RefusedStreamFloodWithoutReadingIsCutOff) {
   }());
 }
 
+// A session whose connection dies is freed at once, keep-alive or not: a
+// pending keep-alive wait held it (and its buffers) until the next ping.
+TEST(Yamux, DeadSessionIsFreedAtOnce) {
+  asio::io_context io;
+  auto cfg = TestConfig();
+  cfg.keepalive_interval = std::chrono::seconds(30);
+  auto p = MakeRawPeer(io, cfg);
+  std::weak_ptr<YamuxSession::Impl> impl = p.session->impl_;
+  RunTest(io, [&]() -> asio::awaitable<void> {
+    co_await p.Send(yamux::FrameType::kWindowUpdate, yamux::kSyn, 1, 0);
+    auto st = co_await p.session->AcceptStream();
+    CO_ASSERT(st);
+    p.raw->Reset();  // the peer's socket is destroyed
+    auto err = co_await p.session->WaitClosed();
+    EXPECT_TRUE(err);
+  }());
+  p.session.reset();
+  for (int i = 0; i < 100; ++i) {
+    io.restart();
+    if (io.poll() == 0) break;
+  }
+  EXPECT_TRUE(impl.expired());
+}
+
 }  // namespace
 }  // namespace norvane::p2p
