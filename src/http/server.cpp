@@ -67,7 +67,13 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::unordered_set<std::shared_ptr<Conn>> conns;
   std::vector<ListenerPtr> listeners;
   bool sweeper_started = false;
+  // The sweeper's timer is used (waited on, cancelled) only on this strand:
+  // Shutdown and Close may both stop it, from different threads.
+  asio::any_io_executor sweep_strand;
   std::shared_ptr<asio::steady_timer> sweep_timer;
+  void StopSweeper() {
+    if (sweep_timer) asio::post(sweep_strand, [t = sweep_timer] { t->cancel(); });
+  }
 
   std::chrono::nanoseconds SweepInterval() const {
     auto m = std::min({opts.read_header_timeout, opts.idle_timeout, opts.body_read_timeout, opts.write_timeout});
@@ -507,8 +513,9 @@ void Server::State::Remove(const std::shared_ptr<Conn>& c) {
 }
 
 void Server::State::StartSweeper() {
-  sweep_timer = std::make_shared<asio::steady_timer>(ex);
-  asio::co_spawn(ex, [self = shared_from_this()]() { return self->Sweep(); }, asio::detached);
+  sweep_strand = asio::make_strand(ex);
+  sweep_timer = std::make_shared<asio::steady_timer>(sweep_strand);
+  asio::co_spawn(sweep_strand, [self = shared_from_this()]() { return self->Sweep(); }, asio::detached);
 }
 
 asio::awaitable<void> Server::State::Sweep() {
@@ -628,7 +635,7 @@ asio::awaitable<utils::Result<void>> Server::Shutdown(utils::Context ctx) {
   // Nothing is left to watch: stop the sweeper.
   st->closed.store(true);
   std::lock_guard lk(st->mu);
-  if (st->sweep_timer) asio::post(st->ex, [t = st->sweep_timer] { t->cancel(); });
+  st->StopSweeper();
   co_return utils::Ok();
 }
 
@@ -639,7 +646,7 @@ void Server::Close() {
   std::lock_guard lk(st->mu);
   for (auto& l : st->listeners) l->Close();
   for (const auto& c : st->conns) asio::post(c->Strand(), [c] { c->ForceClose(); });
-  if (st->sweep_timer) asio::post(st->ex, [t = st->sweep_timer] { t->cancel(); });
+  st->StopSweeper();
 }
 
 std::size_t Server::ActiveConnections() const {

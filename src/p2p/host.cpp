@@ -115,6 +115,109 @@ class Notifier {
   std::shared_ptr<State> st_;
 };
 
+// The registered notification callbacks and those running. A callback runs
+// only while its registration stands; StopNotify and Close wait for those
+// in flight (on other threads) and none runs afterwards.
+class Notifiees {
+ public:
+  using Func = Host::NotifyFunc;
+
+  std::uint64_t Add(Func connected, Func disconnected) {
+    std::lock_guard lk(mu_);
+    auto h = next_++;
+    if (!closed_) fns_[h] = {std::move(connected), std::move(disconnected)};
+    return h;
+  }
+
+  // Handles registered for the event, to be delivered later by Deliver.
+  std::vector<std::uint64_t> Handles(bool connected) {
+    std::lock_guard lk(mu_);
+    std::vector<std::uint64_t> out;
+    for (const auto& [h, f] : fns_)
+      if (connected ? bool(f.first) : bool(f.second)) out.push_back(h);
+    return out;
+  }
+
+  void Deliver(const std::vector<std::uint64_t>& handles, bool connected, const ConnectionInfo& info) {
+    for (auto h : handles) {
+      Func fn;
+      {
+        std::lock_guard lk(mu_);
+        auto it = fns_.find(h);
+        if (closed_ || it == fns_.end()) continue;
+        fn = connected ? it->second.first : it->second.second;
+        ++running_[h];
+      }
+      Current cur{this, h, tl_current};
+      tl_current = &cur;
+      try {
+        fn(info);
+      } catch (...) {
+        // A callback's failure is its own; the host goes on.
+      }
+      tl_current = cur.outer;
+      {
+        std::lock_guard lk(mu_);
+        if (--running_[h] == 0) running_.erase(h);
+      }
+      cv_.notify_all();
+    }
+  }
+
+  // Removes one registration and waits until its callbacks in flight are
+  // done (except one this thread is inside: it returns after this call).
+  void Remove(std::uint64_t h) {
+    std::unique_lock lk(mu_);
+    fns_.erase(h);
+    cv_.wait(lk, [&] { return Running(h) <= Mine(h); });
+  }
+
+  // Removes every registration, refuses new ones and, when asked to, waits
+  // as Remove.
+  void Close(bool wait) {
+    std::unique_lock lk(mu_);
+    closed_ = true;
+    fns_.clear();
+    if (!wait) return;
+    cv_.wait(lk, [&] {
+      std::size_t total = 0, mine = 0;
+      for (const auto& [h, n] : running_) {
+        total += n;
+        mine += Mine(h);
+      }
+      return total <= mine;
+    });
+  }
+
+ private:
+  struct Current {
+    const Notifiees* owner;
+    std::uint64_t handle;
+    Current* outer;
+  };
+  static thread_local Current* tl_current;
+
+  std::size_t Running(std::uint64_t h) const {
+    auto it = running_.find(h);
+    return it == running_.end() ? 0 : it->second;
+  }
+  std::size_t Mine(std::uint64_t h) const {
+    std::size_t n = 0;
+    for (auto* c = tl_current; c; c = c->outer)
+      if (c->owner == this && c->handle == h) ++n;
+    return n;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::uint64_t, std::pair<Func, Func>> fns_;
+  std::map<std::uint64_t, std::size_t> running_;
+  std::uint64_t next_ = 1;
+  bool closed_ = false;
+};
+
+thread_local Notifiees::Current* Notifiees::tl_current = nullptr;
+
 class HostImpl;
 
 // Note for this file: g++ 12 destroys a by-value argument twice when it is a
@@ -185,6 +288,9 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
 
   ~HostImpl() override {
     CloseAll();
+    // No waiting here: the last owner may be a callback's own thread or a
+    // network thread that a callback waits on.
+    notifiees_->Close(false);
     notifier_.Stop();
   }
 
@@ -317,16 +423,10 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
   }
 
   std::uint64_t Notify(NotifyFunc connected, NotifyFunc disconnected) override {
-    std::lock_guard lk(mu_);
-    auto h = next_notify_++;
-    notifiees_[h] = {std::move(connected), std::move(disconnected)};
-    return h;
+    return notifiees_->Add(std::move(connected), std::move(disconnected));
   }
 
-  void StopNotify(std::uint64_t handle) override {
-    std::lock_guard lk(mu_);
-    notifiees_.erase(handle);
-  }
+  void StopNotify(std::uint64_t handle) override { notifiees_->Remove(handle); }
 
   // ---- protocols -----------------------------------------------------------
 
@@ -384,7 +484,10 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
     }
   }
 
-  void Close() override { CloseAll(); }
+  void Close() override {
+    CloseAll();
+    notifiees_->Close(true);
+  }
 
  private:
   std::size_t InboundCount() const {
@@ -596,21 +699,19 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
   }
 
   bool Register(const std::shared_ptr<ConnImpl>& conn) {
-    std::vector<NotifyFunc> fns;
     {
       std::lock_guard lk(mu_);
       if (closed_) return false;
       conns_[conn->Info().id] = conn;
-      for (const auto& [h, n] : notifiees_)
-        if (n.first) fns.push_back(n.first);
     }
     auto info = conn->SharedInfo();
-    for (auto& fn : fns) notifier_.Post(info->id, [fn, info] { fn(*info); });
+    auto handles = notifiees_->Handles(true);
+    if (!handles.empty())
+      notifier_.Post(info->id, [n = notifiees_, handles, info] { n->Deliver(handles, true, *info); });
     return true;
   }
 
   void Unregister(std::uint64_t id) {
-    std::vector<NotifyFunc> fns;
     std::shared_ptr<const ConnectionInfo> info;
     {
       std::lock_guard lk(mu_);
@@ -618,10 +719,10 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
       if (it == conns_.end()) return;
       info = it->second->SharedInfo();
       conns_.erase(it);
-      for (const auto& [h, n] : notifiees_)
-        if (n.second) fns.push_back(n.second);
     }
-    for (auto& fn : fns) notifier_.Post(id, [fn, info] { fn(*info); });
+    auto handles = notifiees_->Handles(false);
+    if (!handles.empty())
+      notifier_.Post(id, [n = notifiees_, handles, info] { n->Deliver(handles, false, *info); });
   }
 
   static asio::awaitable<void> StreamAcceptLoop(std::weak_ptr<HostImpl> weak, std::shared_ptr<ConnImpl> conn) {
@@ -749,19 +850,18 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
   Ed25519PrivateKey key_;
   PeerId id_;
   Notifier notifier_;
+  std::shared_ptr<Notifiees> notifiees_ = std::make_shared<Notifiees>();
   Handshakes handshakes_;
 
   mutable std::mutex mu_;
   std::atomic<bool> closed_{false};
   std::map<std::uint64_t, std::shared_ptr<ConnImpl>> conns_;
   std::map<std::string, std::shared_ptr<StreamHandler>, std::less<>> handlers_;
-  std::map<std::uint64_t, std::pair<NotifyFunc, NotifyFunc>> notifiees_;
   std::map<PeerId, std::vector<Multiaddr>> addr_book_;
   std::map<PeerId, PeerInfo> peer_info_;
   std::vector<std::shared_ptr<TcpListener>> listeners_;
   std::vector<Multiaddr> listen_addrs_;
   std::atomic<std::uint64_t> next_conn_id_{1};
-  std::uint64_t next_notify_ = 1;
 };
 
 }  // namespace

@@ -184,6 +184,10 @@ class Host {
   // Connection notifications; either function may be empty. Returns a handle
   // for StopNotify.
   virtual std::uint64_t Notify(NotifyFunc connected, NotifyFunc disconnected) = 0;
+  // Ends a registration: once StopNotify returns, none of its callbacks runs
+  // any more, and any that was running on another thread has returned (so
+  // what the callbacks touch may be destroyed then). Called from inside one
+  // of its own callbacks it does not wait for that one.
   virtual void StopNotify(std::uint64_t handle) = 0;
 
   virtual void SetStreamHandler(std::string protocol, StreamHandler handler) = 0;
@@ -202,8 +206,12 @@ class Host {
   virtual boost::asio::awaitable<utils::Result<PeerInfo>> WaitPeerInfo(PeerId peer,
                                                                        std::chrono::milliseconds timeout) = 0;
 
-  // Stops listening, closes every connection and removes all handlers.
-  // Disconnected notifications still run. Safe to call more than once.
+  // Stops listening, closes every connection and removes all handlers and
+  // notification registrations. Once Close returns no notification runs any
+  // more (not even the disconnections it causes) and any that was running on
+  // another thread has returned, as with StopNotify. It may wait for
+  // callbacks: do not call it where a running callback waits for this
+  // thread. Safe to call more than once.
   virtual void Close() = 0;
 };
 
