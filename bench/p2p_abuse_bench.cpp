@@ -127,7 +127,7 @@ void PingFlood(Server& srv, const Ed25519PrivateKey& key) {
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("ping-flood: %s in %.2f s\n", result.c_str(), secs);
   std::printf("ping-flood: after         RSS %7.1f MiB  peak RSS %7.1f MiB\n", StatusMiB("VmRSS:"),
-              HeapMiB(), StatusMiB("VmHWM:"));
+              StatusMiB("VmHWM:"));
 }
 
 void Disconnects(Server& srv, const Ed25519PrivateKey& key) {
