@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "file-operations/errors.hpp"
-#include "file-operations/retrystrategy/retry_strategy.hpp"
 #include "http/request_logging.hpp"
 
 namespace norvane::files {
@@ -26,11 +25,10 @@ Result<void> RefuseNulInPaths(const rpc::Context& ctx, const JobParams& params) 
     if (auto it = params.find("src"); it != params.end() && it->value().is_object())
       if (auto* t = it->value().as_object().if_contains("server_type"); t && t->is_string())
         server_type = std::string(t->as_string());
-    const std::string resource(retrystrategy::kResource);
-    return utils::Fail(FileError(server_type, {RetryStrategy(std::string(retrystrategy::kNone), {resource}),
-                                               rpc::Type("invalid_path"), rpc::Path(std::string(path)),
-                                               rpc::Operation(ctx.JobName())})
-                           .AsError());
+    // "invalid_path", like the other paths no operation can act on.
+    return utils::Fail(
+        FileError(server_type, {rpc::Type("invalid_path"), rpc::Path(std::string(path)), rpc::Operation(ctx.JobName())})
+            .AsError());
   };
   auto has_nul = [](const bj::value& v) {
     return v.is_string() && std::string_view(v.as_string()).find('\0') != std::string_view::npos;

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -425,8 +426,7 @@ TEST_F(FilesystemTest, CopyFile) {
   EXPECT_EQ(v.error_response.type, "unknown_error");
 
   // A job deadline stops the copy between chunks.
-  auto [dctx, cancel] = utils::Context::WithTimeout(utils::Context::Background(), std::chrono::nanoseconds(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto [dctx, cancel] = utils::Context::WithTimeout(utils::Context::Background(), std::chrono::nanoseconds(0));  // expired
   ctx.exec = dctx;
   v = Outcome(copy("a.txt", "late.txt"));
   EXPECT_EQ(v.error_response.type, "timeout");
@@ -462,7 +462,7 @@ TEST_F(FilesystemTest, MovesNeverPointALinkAboveTheRoot) {
     auto err = client_.MoveFile(ctx, p);
     if (c.refused) {
       auto v = Outcome(err);
-      EXPECT_EQ(v.error_response.type, "symlink_outside_root");
+      EXPECT_EQ(v.error_response.type, "invalid_path");
       EXPECT_EQ(v.error_response.path, c.from);
       EXPECT_EQ(v.status, "error");
       EXPECT_TRUE(fs::is_symlink(root_ / c.link)) << "the link moved anyway";
@@ -527,9 +527,9 @@ TEST_F(FilesystemTest, OnlyRegularFilesAreReadOrWritten) {
   };
   const Case cases[] = {
       // A FIFO never blocks the job: it is refused before anything is read or written.
-      {"pipe", {{"read", "not_a_regular_file"}, {"read_at", "not_a_regular_file"}, {"copy from", "not_a_regular_file"},
-                {"copy to", "not_a_regular_file"}, {"write", "not_a_regular_file"}, {"writer", "not_a_regular_file"},
-                {"writer_at", "not_a_regular_file"}}},
+      {"pipe", {{"read", "invalid_path"}, {"read_at", "invalid_path"}, {"copy from", "invalid_path"},
+                {"copy to", "invalid_path"}, {"write", "invalid_path"}, {"writer", "invalid_path"},
+                {"writer_at", "invalid_path"}}},
       // A directory as the source of a copy leaves the destination alone.
       {"dir", {{"copy from", "unknown_error"}}},
       // Writes never create the target of a dangling link (outside the root here).
@@ -593,14 +593,50 @@ TEST_F(FilesystemTest, ReadAndReadAt) {
 }
 
 TEST_F(FilesystemTest, PermissionDenied) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores permissions";
   WriteFile(root_ / "locked/f.txt", "x");
+  WriteFile(root_ / "open.txt", "o");
+  // Everyone may reach the root; only the locked directory is closed.
+  const auto open_dir = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(dir_.path(), open_dir);
+  fs::permissions(root_, open_dir);
+  fs::permissions(root_ / "open.txt", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   fs::permissions(root_ / "locked", fs::perms::none);
-  auto ctx = JobContext("read");
-  auto r = client_.Read(ctx, WithPath<read::Params>("locked/f.txt"));
-  auto v = Outcome(r.err);
-  EXPECT_EQ(v.error_response.type, "permission_error");
-  EXPECT_EQ(Retry(v), "none");
+  // Which claim failed; "" when all held.
+  auto check = [&]() -> std::string {
+    auto ctx = JobContext("read");
+    if (auto open = client_.Read(ctx, WithPath<read::Params>("open.txt")); open.err)
+      return "the readable file failed: " + open.err.Message();
+    auto r = client_.Read(ctx, WithPath<read::Params>("locked/f.txt"));
+    auto v = Outcome(r.err);
+    if (v.error_response.type != "permission_error") return "type " + v.error_response.type;
+    if (Retry(v) != "none") return "retry " + Retry(v);
+    return "";
+  };
+  if (::geteuid() != 0) {
+    EXPECT_EQ(check(), "");
+  } else {
+    // The superuser is never denied: look as an unprivileged user instead.
+    int pipefd[2];
+    ASSERT_EQ(::pipe(pipefd), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(pipefd[0]);
+      std::string out = ::setgid(65534) == 0 && ::setuid(65534) == 0 ? check() : "could not drop privileges";
+      (void)!::write(pipefd[1], out.data(), out.size());
+      ::_exit(0);
+    }
+    ::close(pipefd[1]);
+    std::string got;
+    char buf[256];
+    for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    ::close(pipefd[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(got, "");
+  }
   fs::permissions(root_ / "locked", fs::perms::owner_all);
 }
 
@@ -664,8 +700,7 @@ TEST_F(FilesystemTest, WriteStopsWhenTheJobIsCanceled) {
   // The partly written file stays.
   EXPECT_EQ(fs::file_size(root_ / "endless.bin"), 2u * 32 * 1024);
 
-  auto [dctx, dcancel] = utils::Context::WithTimeout(utils::Context::Background(), std::chrono::nanoseconds(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto [dctx, dcancel] = utils::Context::WithTimeout(utils::Context::Background(), std::chrono::nanoseconds(0));  // expired
   ctx.exec = dctx;
   p.reader = std::make_shared<BytesReader>("data");
   v = Outcome(client_.Write(ctx, p));

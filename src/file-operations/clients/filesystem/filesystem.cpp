@@ -190,7 +190,7 @@ OpenedFile OpenRegular(const std::string& full, std::string_view op, std::string
     struct stat lst;
     if (e == ENXIO && ::stat(full.c_str(), &lst) == 0 && !S_ISREG(lst.st_mode)) {
       o.err = NotARegularFile(op, display, lst.st_mode);
-      o.extra.push_back(rpc::Type("not_a_regular_file"));
+      o.extra.push_back(rpc::Type("invalid_path"));
     } else {
       o.err = OSError(std::string(op), std::string(display), e);
     }
@@ -205,7 +205,7 @@ OpenedFile OpenRegular(const std::string& full, std::string_view op, std::string
   if (::fstat(o.fd, &o.st) != 0) return fail(OSError("stat", std::string(display), errno));
   if (!S_ISREG(o.st.st_mode)) {
     // A directory keeps the OS's answer, as when opening it for writing.
-    if (!S_ISDIR(o.st.st_mode)) o.extra.push_back(rpc::Type("not_a_regular_file"));
+    if (!S_ISDIR(o.st.st_mode)) o.extra.push_back(rpc::Type("invalid_path"));
     return fail(NotARegularFile(op, display, o.st.st_mode));
   }
   if (truncate && o.st.st_size != 0) {
@@ -545,7 +545,7 @@ Error Client::MoveFile(rpc::Context& ctx, const movefile::Params& p) const {
       return Parse(ctx,
                    utils::MakeError<PathError>("rename", display, EXDEV,
                                                fmt::format("symbolic link {} would point outside the root", link)),
-                   p.source_path, {rpc::Type("symlink_outside_root")});
+                   p.source_path, {rpc::Type("invalid_path")});
   }
   if (::rename(src.c_str(), dst.c_str()) != 0) return Parse(ctx, OSError("rename", display, errno), p.source_path);
   return {};
