@@ -14,9 +14,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <charconv>
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,58 +64,43 @@ void Usage(FILE* to) {
                "  --files-follow-links  listings resolve symbolic links\n");
 }
 
-bool Positive(const std::string& v, int& out) {
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
-  return ec == std::errc() && p == v.data() + v.size() && out >= 1;
-}
-
-bool ParseArgs(int argc, char** argv, Options& o) {
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&](std::string& out) {
-      if (auto eq = a.find('='); eq != std::string::npos) {
-        out = a.substr(eq + 1);
-        return true;
-      }
-      if (i + 1 >= argc) return false;
-      out = argv[++i];
-      return true;
-    };
-    std::string v;
-    if (a == "-h" || a == "--help") {
-      Usage(stdout);
-      std::exit(0);
-    } else if (a.rfind("--listen", 0) == 0) {
-      if (!value(o.listen)) return false;
-    } else if (a.rfind("--threads", 0) == 0) {
-      if (!value(v) || !Positive(v, o.threads)) return false;
-    } else if (a.rfind("--concurrent-jobs", 0) == 0) {
-      if (!value(v) || !Positive(v, o.concurrent_jobs)) return false;
-    } else if (a.rfind("--max-jobs-queued", 0) == 0) {
-      if (!value(v) || !Positive(v, o.max_jobs_queued)) return false;
-    } else if (a.rfind("--max-completed-jobs", 0) == 0) {
-      if (!value(v) || !Positive(v, o.max_completed_jobs)) return false;
-    } else if (a == "--files-follow-links") {
-      o.files_follow_links = true;
-    } else if (a.rfind("--files-root", 0) == 0) {
-      if (!value(o.files_root) || o.files_root.empty()) return false;
-    } else if (a.rfind("--log-level", 0) == 0) {
-      if (!value(o.log_level)) return false;
-    } else {
-      return false;
-    }
+// Names match exactly (no prefixes): "--listening" is not "--listen".
+// Returns the exit code when the program should stop here (help, bad flags).
+std::optional<int> ParseArgs(int argc, char** argv, Options& o) {
+  CLI::App app("devserver");
+  app.set_help_flag();  // the usage text below is the help
+  bool help = false;
+  app.add_flag("-h,--help", help);
+  const auto positive = CLI::Range(1, std::numeric_limits<int>::max());
+  app.add_option("--listen", o.listen);
+  app.add_option("--threads", o.threads)->check(positive);
+  app.add_option("--concurrent-jobs", o.concurrent_jobs)->check(positive);
+  app.add_option("--max-jobs-queued", o.max_jobs_queued)->check(positive);
+  app.add_option("--max-completed-jobs", o.max_completed_jobs)->check(positive);
+  app.add_option("--files-root", o.files_root)->check([](const std::string& v) {
+    return v.empty() ? std::string("must not be empty") : std::string();
+  });
+  app.add_flag("--files-follow-links", o.files_follow_links);
+  app.add_option("--log-level", o.log_level);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "devserver: %s\n", e.what());
+    Usage(stderr);
+    return 2;
   }
-  return true;
+  if (help) {
+    Usage(stdout);
+    return 0;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Options opts;
-  if (!ParseArgs(argc, argv, opts)) {
-    Usage(stderr);
-    return 2;
-  }
+  if (auto code = ParseArgs(argc, argv, opts)) return *code;
   auto level = lg::ParseLevel(opts.log_level);
   if (!level) {
     std::fprintf(stderr, "devserver: %s\n", level.error().Message().c_str());
