@@ -10,6 +10,8 @@
 #include <cmath>
 #include <ctime>
 #include <fmt/format.h>
+#include <mutex>
+#include <unordered_map>
 
 #include "utils/json.hpp"
 #include "utils/uuid.hpp"
@@ -251,7 +253,13 @@ std::string ScopedClaims::ToJSONText() const { return ClaimsText(*this); }
 
 struct FileAccessToken::Keys {
   PKey priv;
+  mutable std::mutex mu;
+  mutable std::unordered_map<std::string, ScopedClaims> verified;
 };
+
+namespace {
+constexpr std::size_t kVerifiedCacheSize = 4096;
+}  // namespace
 
 Result<FileAccessToken> FileAccessToken::FromPrivateKey(std::span<const std::uint8_t> key, ClockFn clock) {
   if (key.size() != 32 && key.size() != 64)
@@ -309,9 +317,10 @@ Result<std::string> FileAccessToken::CreateFileAccessToken(TimePoint issued_at, 
   return Sign(std::move(c), expires_in, issue_in);
 }
 
-Result<ScopedClaims> VerifyJwtEdDSA(std::string_view token, std::span<const std::uint8_t> public_key,
-                                    TimePoint now) {
-  if (token.empty()) return Fail(ErrAccessTokenEmpty());
+namespace {
+
+// Everything but the times: form, algorithm, signature, claim types.
+Result<ScopedClaims> VerifySigned(std::string_view token, std::span<const std::uint8_t> public_key) {
   if (public_key.size() != 32)
     return Fail(fmt::format("public key is not an Ed25519 public key - {} bytes", public_key.size()));
   auto d1 = token.find('.');
@@ -329,12 +338,41 @@ Result<ScopedClaims> VerifyJwtEdDSA(std::string_view token, std::span<const std:
   if (!payload) return Fail(Invalid(payload.error()));
   auto claims = DecodeClaims(*payload);
   if (!claims) return Fail(Invalid(claims.error()));
+  return claims;
+}
+
+}  // namespace
+
+Result<ScopedClaims> VerifyJwtEdDSA(std::string_view token, std::span<const std::uint8_t> public_key,
+                                    TimePoint now) {
+  if (token.empty()) return Fail(ErrAccessTokenEmpty());
+  auto claims = VerifySigned(token, public_key);
+  if (!claims) return claims;
   if (auto r = CheckTimes(*claims, now); !r) return Fail(Invalid(r.error()));
   return claims;
 }
 
 Result<ScopedClaims> FileAccessToken::Verify(std::string_view token) const {
-  return VerifyJwtEdDSA(token, pub_, Now());
+  if (token.empty()) return Fail(ErrAccessTokenEmpty());
+  if (!keys_) return Fail("file access token: no key");
+  // A token whose signature was checked once need not be checked again: the
+  // same bytes under the same key give the same claims. Times are checked on
+  // every use.
+  std::optional<ScopedClaims> claims;
+  {
+    std::lock_guard lk(keys_->mu);
+    if (auto it = keys_->verified.find(std::string(token)); it != keys_->verified.end()) claims = it->second;
+  }
+  if (!claims) {
+    auto v = VerifySigned(token, pub_);
+    if (!v) return v;
+    claims = *v;
+    std::lock_guard lk(keys_->mu);
+    if (keys_->verified.size() >= kVerifiedCacheSize) keys_->verified.clear();
+    keys_->verified.emplace(std::string(token), *v);
+  }
+  if (auto r = CheckTimes(*claims, Now()); !r) return Fail(Invalid(r.error()));
+  return *claims;
 }
 
 Result<ScopedClaims> FileAccessToken::ValidateRequest(std::string_view token, const Scope& required,

@@ -104,58 +104,98 @@ asio::awaitable<void> Server::HandleDownload(http::Exchange& ex) const {
   ComplianceLog(t.ToComplianceEntry(ex), started);
 }
 
+namespace {
+
+// What one trip to the file pool brings back for a GET: the open file, its
+// size, the range to send and its first chunk (a small range needs no second
+// trip).
+struct Opened {
+  ReadAtCloserPtr reader;
+  Error open_err;
+  std::int64_t size = 0;
+  std::optional<ByteRange> range;  // set when a Range header was given and parsed
+  bool bad_range = false;
+  std::int64_t first = 0, length = 0;
+  Result<std::size_t> chunk = 0;
+};
+
+}  // namespace
+
 asio::awaitable<void> Server::StreamDownload(http::Exchange& ex, DownloadTransfer& t) const {
   rpc::Context rctx = rpc::RouteContext(ex.Ctx(), RequestInfo(ex), s_.logger);
   read::ReadAtOp op(s_.clients);
   JobParams params{{"path", t.path}, {"src", t.src}};
-  auto opened =
-      co_await Blocking<read::ReadAtResult>(*s_.file_pool, [&] { return op.Do(rctx, params); });
-  if (opened.err || !opened.reader) {
-    t.error = opened.err ? opened.err : Error::New("no reader");
+  const std::string* range_header = ex.Req().header.Find("Range");
+  std::vector<std::uint8_t> buf;
+  Opened o = co_await Blocking<Opened>(*s_.file_pool, [&] {
+    Opened r;
+    auto res = op.Do(rctx, params);
+    if (res.err || !res.reader) {
+      r.open_err = res.err ? res.err : Error::New("no reader");
+      return r;
+    }
+    r.reader = std::move(res.reader);
+    r.size = res.size;
+    r.length = r.size;
+    if (range_header) {
+      auto parsed = ParseRangeHeader(*range_header, r.size);
+      if (!parsed) {
+        r.bad_range = true;
+        return r;
+      }
+      r.range = *parsed;
+      if (!Satisfiable(*parsed, r.size)) return r;
+      r.first = parsed->first;
+      r.length = parsed->last - parsed->first + 1;
+    }
+    if (r.length > 0) {
+      buf.resize(static_cast<std::size_t>(std::min<std::int64_t>(r.length, s_.chunk_size)));
+      r.chunk = r.reader->ReadAt(std::span(buf.data(), buf.size()), r.first);
+    }
+    return r;
+  });
+  if (o.open_err) {
+    t.error = o.open_err;
     s_.logger.Log(&ex.Ctx(), lg::LevelError, t.error.Message(), rpc::LogValues(t.error));
     co_await FileAccessError(ex, t.error);
     co_return;
   }
+  // Closing waits for nothing the answer needs.
   struct Closer {
-    ReadAtCloserPtr& r;
-    ~Closer() { (void)r->Close(); }
-  } closer{opened.reader};
-  const std::int64_t size = opened.size;
-
-  std::int64_t first = 0, length = size;
-  int status = 200;
-  if (const std::string* range = ex.Req().header.Find("Range")) {
-    auto r = ParseRangeHeader(*range, size);
-    if (!r) {
-      t.error = Error::New("invalid Range header");
-      co_await ErrorJSON(ex, 400, t.error.Message());
-      co_return;
+    ReadAtCloserPtr r;
+    asio::thread_pool& pool;
+    ~Closer() {
+      asio::post(pool, [r = std::shared_ptr<ReadAtCloser>(std::move(this->r))] { (void)r->Close(); });
     }
-    if (!Satisfiable(*r, size)) {
+  } closer{std::move(o.reader), *s_.file_pool};
+  const std::int64_t size = o.size;
+  if (o.bad_range) {
+    t.error = Error::New("invalid Range header");
+    co_await ErrorJSON(ex, 400, t.error.Message());
+    co_return;
+  }
+  int status = 200;
+  if (o.range) {
+    if (!Satisfiable(*o.range, size)) {
       t.error = Error::New("requested range not satisfiable");
       ex.Header("Content-Range", fmt::format("bytes */{}", size));
       co_await ErrorJSON(ex, 416, t.error.Message());
       co_return;
     }
-    first = r->first;
-    length = r->last - r->first + 1;
     status = 206;
-    ex.Header("Content-Range", fmt::format("bytes {}-{}/{}", r->first, r->last, size));
+    ex.Header("Content-Range", fmt::format("bytes {}-{}/{}", o.range->first, o.range->last, size));
   }
+  const std::int64_t first = o.first, length = o.length;
   if (auto cd = ContentDisposition(t.content_disposition, t.path); !cd.empty()) ex.Header("Content-Disposition", cd);
   ex.Header("Content-Type", t.content_type);
   ex.Header("Accept-Ranges", "bytes");
   ex.Header("Content-Length", std::to_string(length));
   ex.Status(status);
 
-  std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::clamp<std::int64_t>(length, 1, s_.chunk_size)));
   std::int64_t sent = 0;
   bool read_failed = false;
+  Result<std::size_t> n = std::move(o.chunk);
   while (sent < length) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(length - sent, buf.size()));
-    std::int64_t at = first + sent;
-    auto n = co_await Blocking<Result<std::size_t>>(
-        *s_.file_pool, [&] { return opened.reader->ReadAt(std::span(buf.data(), want), at); });
     if (!n || *n == 0) {
       read_failed = true;
       if (!n) s_.logger.Log(&ex.Ctx(), lg::LevelError, n.error().Message(), rpc::LogValues(n.error()));
@@ -164,6 +204,11 @@ asio::awaitable<void> Server::StreamDownload(http::Exchange& ex, DownloadTransfe
     auto w = co_await ex.Writer().Write(std::span<const std::uint8_t>(buf.data(), *n));
     if (!w) break;
     sent += static_cast<std::int64_t>(*n);
+    if (sent >= length) break;
+    std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(length - sent, buf.size()));
+    std::int64_t at = first + sent;
+    n = co_await Blocking<Result<std::size_t>>(
+        *s_.file_pool, [&, r = closer.r.get()] { return r->ReadAt(std::span(buf.data(), want), at); });
   }
   t.byte_transferred = sent;
   if (sent < length) {

@@ -150,7 +150,7 @@ Result<std::shared_ptr<Server>> Server::Init(Settings s, utils::Context lifetime
   if (s.cache_size == 0) s.cache_size = 128;
   if (s.permissions.empty()) s.permissions = std::string(kReadWrite);
   if (!s.file_pool) s.file_pool = std::make_shared<asio::thread_pool>(4);
-  if (s.chunk_size == 0) s.chunk_size = 256 * 1024;
+  if (s.chunk_size == 0) s.chunk_size = 1024 * 1024;
   std::shared_ptr<Server> srv(new Server(std::move(s)));
   Settings& st = srv->s_;
 

@@ -139,7 +139,7 @@ struct Settings {
   // Runs file opens, reads and writes; created (4 threads) when absent.
   std::shared_ptr<boost::asio::thread_pool> file_pool;
   std::function<utils::TimePoint()> clock;  // tests
-  std::size_t chunk_size = 256 * 1024;      // bytes per file read or write
+  std::size_t chunk_size = 1024 * 1024;     // bytes per file read or write
 };
 
 class Server : public std::enable_shared_from_this<Server> {

@@ -43,7 +43,8 @@ struct Copied {
 asio::awaitable<Copied> CopyAt(http::Exchange& ex, asio::thread_pool& pool, WriteAtCloser& w, std::int64_t offset,
                                std::int64_t limit, std::size_t chunk) {
   Copied out;
-  std::vector<std::uint8_t> buf(chunk);
+  std::int64_t expect = limit >= 0 ? limit : ex.Req().content_length;
+  std::vector<std::uint8_t> buf(expect > 0 ? static_cast<std::size_t>(std::min<std::int64_t>(expect, chunk)) : chunk);
   http::Body& body = *ex.Req().body;
   bool ended = false;
   while (!ended) {
