@@ -316,6 +316,12 @@ class Transfers(unittest.TestCase):
         self.finalize(tid)
         self.assertEqual(self.put(url, b"late", 2)[0], 404)
         self.finalize("000000000000000")  # unknown ids are fine
+        # A file that does not exist yet, below folders that do not either.
+        tid, url = self.upload("up/new/deep.bin")
+        self.assertEqual(self.put(url, b"fresh", 1)[0], 200)
+        self.finalize(tid)
+        with open(os.path.join(self.root, "up/new/deep.bin"), "rb") as f:
+            self.assertEqual(f.read(), b"fresh")
 
     def test_parallel_ranged_parts(self):
         self.write("up/par.bin", b"q" * (600 * 1024))  # longer than what is uploaded
