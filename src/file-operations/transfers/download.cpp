@@ -16,6 +16,19 @@ namespace {
 
 constexpr std::size_t kMaxCachedIDLength = 16;
 
+// Opens the transfer's file through a client built from its `src` (for a
+// token download, the agent client checks the token again). The job-only
+// bookkeeping of the read job (logged parameters, proxy choice) has no
+// reader on a transfer route and is skipped.
+read::ReadAtResult OpenAt(rpc::Context& ctx, const FileClients& clients, const DownloadTransfer& t) {
+  read::Params p;
+  p.src = t.src;
+  p.path = t.path;
+  auto client = clients.CreateClient(ctx, p);
+  if (!client) return {nullptr, 0, client.error()};
+  return read::ReadAtOp(clients).ReadAt(ctx, **client, p);
+}
+
 std::shared_ptr<const rpc::HTTPRequestInfo> RequestInfo(const http::Exchange& ex) {
   auto info = std::make_shared<rpc::HTTPRequestInfo>();
   const http::Request& r = ex.Req();
@@ -123,13 +136,11 @@ struct Opened {
 
 asio::awaitable<void> Server::StreamDownload(http::Exchange& ex, DownloadTransfer& t) const {
   rpc::Context rctx = rpc::RouteContext(ex.Ctx(), RequestInfo(ex), s_.logger);
-  read::ReadAtOp op(s_.clients);
-  JobParams params{{"path", t.path}, {"src", t.src}};
   const std::string* range_header = ex.Req().header.Find("Range");
   std::vector<std::uint8_t> buf;
   Opened o = co_await Blocking<Opened>(*s_.file_pool, [&] {
     Opened r;
-    auto res = op.Do(rctx, params);
+    auto res = OpenAt(rctx, s_.clients, t);
     if (res.err || !res.reader) {
       r.open_err = res.err ? res.err : Error::New("no reader");
       return r;
@@ -239,10 +250,7 @@ asio::awaitable<void> Server::HandleDownloadHead(http::Exchange& ex) const {
     co_return;
   }
   rpc::Context rctx = rpc::RouteContext(ex.Ctx(), RequestInfo(ex), s_.logger);
-  read::ReadAtOp op(s_.clients);
-  JobParams params{{"path", t.path}, {"src", t.src}};
-  auto opened =
-      co_await Blocking<read::ReadAtResult>(*s_.file_pool, [&] { return op.Do(rctx, params); });
+  auto opened = co_await Blocking<read::ReadAtResult>(*s_.file_pool, [&] { return OpenAt(rctx, s_.clients, t); });
   if (opened.err || !opened.reader) {
     co_await ErrorJSON(ex, 500, opened.err ? opened.err.Message() : "no reader");
     co_return;

@@ -22,7 +22,7 @@ class LogCompliance final : public files::ComplianceLogger {
  public:
   explicit LogCompliance(lg::Logger l) : logger_(std::move(l)) {}
   void Log(const files::ComplianceEntry& e) override {
-    logger_.Info("Compliance entry", lg::Any("entry", e.ToJSON()));
+    if (logger_.Enabled(nullptr, lg::LevelInfo)) logger_.Info("Compliance entry", lg::Any("entry", e.ToJSON()));
   }
 
  private:
