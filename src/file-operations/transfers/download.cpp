@@ -163,6 +163,11 @@ asio::awaitable<void> Server::StreamDownload(http::Exchange& ex, DownloadTransfe
       buf.resize(static_cast<std::size_t>(std::min<std::int64_t>(r.length, s_.chunk_size)));
       r.chunk = r.reader->ReadAt(std::span(buf.data(), buf.size()), r.first);
     }
+    // A range read whole in this trip needs no second one to close the file.
+    if (r.chunk && static_cast<std::int64_t>(*r.chunk) >= r.length) {
+      (void)r.reader->Close();
+      r.reader.reset();
+    }
     return r;
   });
   if (o.open_err) {
@@ -176,7 +181,7 @@ asio::awaitable<void> Server::StreamDownload(http::Exchange& ex, DownloadTransfe
     ReadAtCloserPtr r;
     asio::thread_pool& pool;
     ~Closer() {
-      asio::post(pool, [r = std::shared_ptr<ReadAtCloser>(std::move(this->r))] { (void)r->Close(); });
+      if (r) asio::post(pool, [f = std::shared_ptr<ReadAtCloser>(std::move(this->r))] { (void)f->Close(); });
     }
   } closer{std::move(o.reader), *s_.file_pool};
   const std::int64_t size = o.size;
