@@ -13,6 +13,7 @@ pkgs=(
   curl openssh-client openssl
   python3-jwt python3-cryptography
   iperf3 nginx-light wrk time tzdata
+  python3-jwt python3-cryptography
 )
 missing=()
 # Node and npm may come from outside Debian (a newer npm); only ask apt when absent.

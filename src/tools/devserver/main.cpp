@@ -1,12 +1,15 @@
 // devserver --listen 127.0.0.1:PORT [--threads N] [--log-level LEVEL]
 //           [--concurrent-jobs N] [--max-jobs-queued N] [--max-completed-jobs N]
 //           [--files-root DIR [--files-follow-links]]
+//           [--config AGENT_CONFIG [--root DIR] [--trusted-proxy ADDR]...]
 //
 // Serves the shared router (job routes with the ping job) over plain TCP.
 // With --files-root the file jobs (list, metadata, mkdir, delete, rmdir_r,
 // move_file, copy_file) are served too, on the server type "local_filesystem"
 // rooted at DIR (`root` of `src` below it), without any access token: for
 // local development only.
+// With --config, the agent-client mode (agent_mode.hpp): file and transfer
+// jobs on "norvane_agent" with session tokens, and /downloads, /uploads.
 // Logs JSON lines to standard output. SIGINT or SIGTERM shuts it down
 // gracefully (requests in flight get up to 15 s); a second signal exits at once.
 
@@ -23,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent_mode.hpp"
 #include "file-operations/clients/filesystem/filesystem.hpp"
 #include "file-operations/jobs.hpp"
 #include "http/server.hpp"
@@ -48,6 +52,7 @@ struct Options {
   int max_completed_jobs = 0;
   std::string files_root;  // empty: no file jobs
   bool files_follow_links = false;
+  norvane::devserver::AgentModeOptions agent;  // config_path empty: not in agent mode
 };
 
 void Usage(FILE* to) {
@@ -61,7 +66,10 @@ void Usage(FILE* to) {
                "  --max-jobs-queued  jobs waiting to run before submits are refused (default: 4 per running slot)\n"
                "  --max-completed-jobs  finished jobs kept for reading (default 100)\n"
                "  --files-root       serve the file jobs on server type local_filesystem below DIR (no access check)\n"
-               "  --files-follow-links  listings resolve symbolic links\n");
+               "  --files-follow-links  listings resolve symbolic links\n"
+               "  --config           agent configuration (JSON or TOML): serve as the agent client with transfers\n"
+               "  --root             the agent's root directory (overrides the configuration's)\n"
+               "  --trusted-proxy    address whose X-Real-IP is believed (repeatable; default loopback)\n");
 }
 
 // Names match exactly (no prefixes): "--listening" is not "--listen".
@@ -81,6 +89,11 @@ std::optional<int> ParseArgs(int argc, char** argv, Options& o) {
     return v.empty() ? std::string("must not be empty") : std::string();
   });
   app.add_flag("--files-follow-links", o.files_follow_links);
+  app.add_option("--config", o.agent.config_path)->check([](const std::string& v) {
+    return v.empty() ? std::string("must not be empty") : std::string();
+  });
+  app.add_option("--root", o.agent.root);
+  app.add_option("--trusted-proxy", o.agent.trusted_proxies);
   app.add_option("--log-level", o.log_level);
   try {
     app.parse(argc, argv);
@@ -142,11 +155,23 @@ int main(int argc, char** argv) {
         "local_filesystem", files::filesystem::Config{opts.files_root, opts.files_follow_links, ""})});
     defs = files::InitWithFileClients(registry, std::move(defs), files::DefaultJobs());
   }
+  rpc::Server jobs;
+  std::shared_ptr<const void> agent_keep;
+  auto [agent_ctx, stop_agent] = utils::Context::WithCancel({});
+  if (!opts.agent.config_path.empty()) {
+    auto surface = norvane::devserver::SetUpAgentMode(opts.agent, logger, agent_ctx);
+    if (!surface) {
+      logger.Error("Failed to set up the agent client mode", lg::Err("error", surface.error()));
+      return 1;
+    }
+    defs = std::move(surface->jobs);
+    jobs.router = surface->router;
+    agent_keep = surface->keep;
+  }
   if (auto r = processor.Init(std::move(defs)); !r) {
     logger.Error("Failed to start the job processor", lg::Err("error", r.error()));
     return 1;
   }
-  rpc::Server jobs;
   jobs.endpoints = endpoints;
   if (auto r = jobs.Init(processor); !r) {
     logger.Error("Failed to set up the job routes", lg::Err("error", r.error()));
@@ -194,6 +219,7 @@ int main(int argc, char** argv) {
   for (auto& t : pool) t.join();
   stop_jobs();
   dispatcher.join();
+  stop_agent();
   logger.Info("Stopped");
   return 0;
 }
