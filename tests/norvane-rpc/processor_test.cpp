@@ -367,25 +367,29 @@ TEST(JobLogs, FailedJobWithStackWritesErrorLineWithInstance) {
     }
   }
   EXPECT_TRUE(saw_error_line);
-  // The first status line (enqueue, agent log) shows the job as enqueued,
-  // without started_at even when a worker took the job at once; later lines have it.
+  // The enqueue status line (agent log) shows the job as it was enqueued,
+  // without started_at, even when a worker took the job at once (and wrote
+  // its own lines first); the worker's lines have started_at.
   auto agent = r.agent_log->String();
-  std::vector<bj::object> status_lines;
+  std::vector<bj::object> enqueued, running;
   for (std::size_t pos = 0; pos < agent.size();) {
     std::size_t nl = agent.find('\n', pos);
     if (nl == std::string::npos) nl = agent.size();
     auto line = nu::json::Parse(std::string_view(agent).substr(pos, nl - pos));
     pos = nl + 1;
-    if (line && line->is_object() && line->as_object().if_contains("msg") &&
-        line->as_object().at("msg") == "NorvaneRPC Job" && line->as_object().if_contains("job_id") &&
-        line->as_object().at("job_id") == bj::value((*job)->Id()))
-      status_lines.push_back(line->as_object());
+    if (!line || !line->is_object()) continue;
+    const auto& o = line->as_object();
+    // Status lines of this job (the error line carries no status).
+    if (!o.if_contains("msg") || o.at("msg") != "NorvaneRPC Job" || !o.if_contains("job_id") ||
+        o.at("job_id") != bj::value((*job)->Id()) || !o.if_contains("status"))
+      continue;
+    (o.at("status") == "enqueued" ? enqueued : running).push_back(o);
   }
-  ASSERT_GE(status_lines.size(), 2u) << agent;
-  EXPECT_EQ(status_lines.front().at("status"), "enqueued");
-  EXPECT_FALSE(status_lines.front().contains("started_at")) << bj::serialize(status_lines.front());
-  EXPECT_TRUE(status_lines.front().contains("enqueued_at"));
-  EXPECT_TRUE(status_lines.back().contains("started_at")) << bj::serialize(status_lines.back());
+  ASSERT_EQ(enqueued.size(), 1u) << agent;
+  EXPECT_FALSE(enqueued[0].contains("started_at")) << bj::serialize(enqueued[0]);
+  EXPECT_TRUE(enqueued[0].contains("enqueued_at"));
+  ASSERT_FALSE(running.empty()) << agent;
+  for (const auto& o : running) EXPECT_TRUE(o.contains("started_at")) << bj::serialize(o);
 }
 
 TEST(JobProcessor, ThrowingHooksAreContainedLikePanics) {
