@@ -11,7 +11,9 @@ pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   curl openssh-client openssl
+  python3-jwt python3-cryptography
   iperf3 nginx-light wrk time tzdata
+  python3-jwt python3-cryptography
   python3 python3-sentry-sdk
 )
 missing=()

@@ -9,15 +9,16 @@
 #include <utility>
 
 #include "utils/error.hpp"
+#include "utils/path.hpp"
 
 namespace norvane::agent::paths {
 
 // The shortest equivalent path by lexical processing; "" becomes ".".
-std::string Clean(std::string_view path);
+using utils::path::Clean;
 // Everything up to and including the last "/", and the rest.
 std::pair<std::string, std::string> Split(std::string_view path);
 // Joins non-empty elements with "/" and cleans the result; "" when all are empty.
-std::string Join(std::string_view a, std::string_view b);
+using utils::path::Join;
 // The extension of the last element, from its last dot ("" when none).
 std::string Ext(std::string_view path);
 // Absolute and cleaned, against the current working directory.
@@ -26,5 +27,7 @@ utils::Result<std::string> Abs(std::string_view path);
 // "op path: reason" for an errno value, the reason in lower case
 // ("open /x: no such file or directory").
 utils::Error SystemError(std::string_view op, std::string_view path, int err);
+// text, then its cause, as one joined error ("text\ncause").
+utils::Error Joined(std::string text, utils::Error cause);
 
 }  // namespace norvane::agent::paths

@@ -1,8 +1,7 @@
 #include "agent/error_reporting.hpp"
 
 #include "http/body.hpp"
-#include "http/gin_engine.hpp"
-#include "norvane-rpc/job.hpp"
+#include "utils/panic_reporter.hpp"
 
 namespace norvane::agent {
 
@@ -31,14 +30,12 @@ sentry::SendFn SendOverHttp(std::shared_ptr<http::Doer> client, boost::asio::any
 
 namespace {
 
-std::string PanicText(std::exception_ptr p) {
-  try {
-    if (p) std::rethrow_exception(p);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-  }
-  return "unknown panic";
+// Extras may hold a request's URL: its query stays out of the report.
+boost::json::object ScrubbedExtras(const boost::json::object& extras) {
+  boost::json::object out;
+  for (const auto& [k, v] : extras)
+    out[k] = v.is_string() ? boost::json::value(sentry::ScrubURLs(v.get_string())) : v;
+  return out;
 }
 
 }  // namespace
@@ -57,21 +54,14 @@ utils::Result<std::shared_ptr<sentry::Client>> SetupErrorReporting(ErrorReportin
   if (!*client) return *client;
 
   sentry::SetCurrentHub(sentry::Hub(*client));
-  http::SetPanicReporter([](std::exception_ptr panic, const http::Exchange& ex) {
-    RequestHub(ex.Ctx())
-        .WithTags({{"route", ex.FullPath()}, {"method", ex.Req().method}})
-        .CaptureError(utils::Error::Kinded("panic", PanicText(panic)));
-  });
-  rpc::PanicReporter jobs;
-  jobs.report = [](const utils::Error& err) { sentry::CurrentHub().CaptureError(err); };
-  jobs.report_job = [](const rpc::Context& ctx, const utils::Error& err) {
-    std::map<std::string, std::string> tags;
-    if (ctx.job) tags = {{"job", ctx.job->Name()}, {"job_id", ctx.job->Id()}};
-    return sentry::CurrentHub().WithTags(tags).CaptureError(err);
+  // Panics of jobs and handlers, and unexpected errors of the file layer, all
+  // come through the one process-wide reporter.
+  utils::PanicReporter reporter;
+  reporter.report = [](const utils::Error& err, const std::map<std::string, std::string>& tags,
+                       const boost::json::object& extras) {
+    return sentry::CurrentHub().WithTags(tags).CaptureError(err, ScrubbedExtras(extras));
   };
-  jobs.report_scoped = [](const utils::Error& err, const std::map<std::string, std::string>& tags,
-                          const boost::json::object& extras) { sentry::CurrentHub().WithTags(tags).CaptureError(err, extras); };
-  rpc::SetPanicReporter(std::move(jobs));
+  utils::SetPanicReporter(std::move(reporter));
   return *client;
 }
 

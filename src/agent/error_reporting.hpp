@@ -39,8 +39,9 @@ utils::sentry::SendFn SendOverHttp(std::shared_ptr<http::Doer> client, boost::as
                                    std::chrono::nanoseconds timeout);
 
 // Creates the client (nullptr when off), makes it the process-wide hub and
-// installs the panic hooks of the HTTP router and the job framework. Fails
-// with "sentry initialization failed" joined with the cause.
+// installs it as the process-wide panic reporter (utils/panic_reporter.hpp,
+// used by the router's error reporting and the job runner). Fails with
+// "sentry initialization failed" joined with the cause.
 utils::Result<std::shared_ptr<utils::sentry::Client>> SetupErrorReporting(ErrorReportingOptions opts);
 
 // Router middleware: the request's context carries a hub tagged with the

@@ -20,7 +20,7 @@ using utils::Error;
 using utils::Fail;
 using utils::Result;
 
-Error Joined(std::string text, Error cause) { return utils::Join({Error::New(std::move(text)), std::move(cause)}); }
+using paths::Joined;
 
 std::string ReplaceAll(std::string s, char from, char to) {
   std::replace(s.begin(), s.end(), from, to);

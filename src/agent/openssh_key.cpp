@@ -223,8 +223,8 @@ struct P8Deleter {
   void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
 };
 
-// Keys in the DER forms of the other PEM block types; the kind is what
-// matters, and Ed25519 keys in PKCS #8 are taken like OpenSSH ones.
+// Keys in the DER forms of the other PEM block types: only their kind
+// matters (none of them is taken as an identity).
 Result<ParsedPrivateKey> ParseDer(std::string_view pem_type, std::span<const std::uint8_t> der) {
   std::unique_ptr<EVP_PKEY, PkeyDeleter> key;
   const unsigned char* p = der.data();
@@ -265,16 +265,12 @@ Result<ParsedPrivateKey> ParseDer(std::string_view pem_type, std::span<const std
     case EVP_PKEY_X25519:
       out.kind = "*ecdh.PrivateKey";
       return out;
-    case EVP_PKEY_ED25519: {
-      Ed25519KeyBytes bytes;
-      std::size_t n = bytes.seed.size(), m = bytes.public_key.size();
-      if (EVP_PKEY_get_raw_private_key(key.get(), bytes.seed.data(), &n) != 1 || n != 32 ||
-          EVP_PKEY_get_raw_public_key(key.get(), bytes.public_key.data(), &m) != 1 || m != 32)
-        return Fail(fmt::format("ssh: failed to parse {} private key", what));
+    case EVP_PKEY_ED25519:
+      // Parsed, but not taken as the agent's identity: the agent writes and
+      // reads its key in the OpenSSH form only, so one key text means the
+      // same to every version of it. The kind names the PKCS #8 value.
       out.kind = "ed25519.PrivateKey";
-      out.ed25519 = bytes;
       return out;
-    }
     default:
       return Fail(fmt::format("ssh: unsupported key algorithm in {} private key", what));
   }

@@ -2,8 +2,9 @@
 // Private keys as SSH tools write them: the "openssh-key-v1" format of
 // ssh-keygen ("OPENSSH PRIVATE KEY" PEM) and the PEM forms that SSH also
 // reads (PKCS #8 "PRIVATE KEY", PKCS #1 "RSA PRIVATE KEY", SEC 1
-// "EC PRIVATE KEY", "DSA PRIVATE KEY"). Only the kind of a key other than
-// Ed25519 is reported; its material is never kept or put into a message.
+// "EC PRIVATE KEY", "DSA PRIVATE KEY"). Only the kind of a key other than an
+// OpenSSH Ed25519 one is reported; its material is never kept or put into a
+// message.
 
 #include <array>
 #include <cstdint>
@@ -31,7 +32,7 @@ struct ParsedPrivateKey {
   // "ed25519.PrivateKey", "*rsa.PrivateKey", "*ecdsa.PrivateKey",
   // "*dsa.PrivateKey", "*ecdh.PrivateKey".
   std::string kind;
-  // Set for Ed25519 keys only.
+  // Set for Ed25519 keys in the OpenSSH form only.
   std::optional<Ed25519KeyBytes> ed25519;
 };
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "file-operations/errors.hpp"
 #include "http/request_logging.hpp"
 
 namespace norvane::files {
@@ -16,6 +17,31 @@ bool ChargeBandwidth(const Client* client, const ClientSourcer* sourcer) {
   auto src = utils::MapToStruct<Source>(bj::value(sourcer->Source()));
   if (!src) return false;
   return src->remote_server_id != 0 && src->charge_bandwidth;
+}
+
+Result<void> RefuseNulInPaths(const rpc::Context& ctx, const JobParams& params) {
+  auto refuse = [&](std::string_view path) -> Result<void> {
+    std::string server_type;
+    if (auto it = params.find("src"); it != params.end() && it->value().is_object())
+      if (auto* t = it->value().as_object().if_contains("server_type"); t && t->is_string())
+        server_type = std::string(t->as_string());
+    // "invalid_path", like the other paths no operation can act on.
+    return utils::Fail(
+        FileError(server_type, {rpc::Type("invalid_path"), rpc::Path(std::string(path)), rpc::Operation(ctx.JobName())})
+            .AsError());
+  };
+  auto has_nul = [](const bj::value& v) {
+    return v.is_string() && std::string_view(v.as_string()).find('\0') != std::string_view::npos;
+  };
+  for (const auto& [key, value] : params) {
+    const std::string_view k = key;
+    const bool is_path = k == "path" || (k.size() > 5 && k.substr(k.size() - 5) == "_path");
+    if (is_path && has_nul(value)) return refuse(value.as_string());
+  }
+  if (auto it = params.find("src"); it != params.end() && it->value().is_object())
+    if (auto* root = it->value().as_object().if_contains("root"); root && has_nul(*root))
+      return refuse(root->as_string());
+  return {};
 }
 
 std::uint64_t FNV1a64(std::string_view s) {

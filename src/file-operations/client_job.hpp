@@ -36,6 +36,13 @@ Result<void> ApplySocksServers(rpc::Context& ctx, const ClientSourcer& sourcer);
 // outgoing-request log attributes.
 Result<void> AddContextLogAttrs(rpc::Context& ctx, const JobParams& params);
 
+// Refuses a job whose paths (top-level "path" and "*_path" members) or
+// session root (`root` of `src`) hold a NUL byte: the OS would cut such a
+// name short at the NUL and act on another file than the one named (the
+// parent of the root for a root of "..\0x"). Every file job passes here
+// before its client is built.
+Result<void> RefuseNulInPaths(const rpc::Context& ctx, const JobParams& params);
+
 // The FNV-1a (64-bit) hash of a text.
 std::uint64_t FNV1a64(std::string_view s);
 // The index picked among n entries for a job uuid.
@@ -61,6 +68,7 @@ class FileClientJob {
   // Decodes the parameters and builds the client for this run; updates ctx
   // (proxy, log attributes, post-event logs).
   Result<CreatedClient<P>> CreateClient(rpc::Context& ctx, const JobParams& params) const {
+    if (auto r = RefuseNulInPaths(ctx, params); !r) return utils::Fail(r.error());
     auto p = P::BuildFrom(params);
     if (!p) return utils::Fail(p.error());
     auto client = clients_.CreateClient(ctx, *p);

@@ -16,6 +16,7 @@
 #include "file-operations/client.hpp"
 #include "norvane-rpc/errors.hpp"
 #include "norvane-rpc/job.hpp"
+#include "utils/panic_reporter.hpp"
 
 namespace norvane::files {
 
@@ -73,8 +74,8 @@ rpc::Value UnsupportedFeatureValue(const Feature& f);
 
 // Error reporting through the job's reporting scope: the function stored on
 // the job's execution context under this key, when there is one.
-inline constexpr std::string_view kErrorReportingScopeKey = "error-reporting-scope";
-using ErrorReportFunc = std::function<void(const Error&, const bj::object& extras)>;
+using utils::ErrorReportFunc;
+using utils::kErrorReportingScopeKey;
 // Reports err with the extra field "error-details" = its JSON error form;
 // does nothing without a reporting scope.
 void ReportError(const rpc::Context& ctx, const Error& err);

@@ -1,21 +1,19 @@
 #pragma once
-// Slash-separated path helpers with the usual lexical rules: Clean resolves
-// "." and ".." elements and repeated slashes without touching the disk.
+// Slash-separated job paths kept below a root, by lexical rules alone.
 
 #include <string>
 #include <string_view>
 
+#include "utils/path.hpp"
+
 namespace norvane::files::pathutil {
 
-// The shortest equivalent path: "" -> ".", "a//b/../c/" -> "a/c",
-// "/../a" -> "/a", "../a" stays "../a".
-std::string Clean(std::string_view p);
-// Joins non-empty elements with "/" and cleans; "" when all are empty.
-std::string Join(std::string_view a, std::string_view b);
-// The last element ("." for "", "/" for "/").
-std::string Base(std::string_view p);
-// All but the last element, cleaned ("." when there is none).
-std::string Dir(std::string_view p);
+// Clean, Join, Base and Dir as everywhere else.
+using utils::path::Base;
+using utils::path::Clean;
+using utils::path::Dir;
+using utils::path::Join;
+
 // Clean("/" + p): a path that can never climb above "/".
 std::string CleanRooted(std::string_view p);
 // root joined with p cleaned as if rooted: never above root; root itself for

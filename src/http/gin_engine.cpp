@@ -4,21 +4,13 @@
 #include <mutex>
 
 #include "http/request_logging.hpp"
+#include "utils/panic_reporter.hpp"
 
 namespace norvane::http {
 
 namespace asio = boost::asio;
 
 namespace {
-
-std::mutex& ReporterMutex() {
-  static std::mutex mu;
-  return mu;
-}
-PanicReporter& Reporter() {
-  static PanicReporter r;
-  return r;
-}
 
 std::string PanicText(std::exception_ptr p) {
   try {
@@ -31,11 +23,6 @@ std::string PanicText(std::exception_ptr p) {
 }
 
 }  // namespace
-
-void SetPanicReporter(PanicReporter reporter) {
-  std::lock_guard lk(ReporterMutex());
-  Reporter() = std::move(reporter);
-}
 
 HandlerFunc Recovery(const Router& router) {
   return [&router](Exchange& ex) -> asio::awaitable<void> {
@@ -73,12 +60,16 @@ HandlerFunc ErrorReporting() {
       panic = std::current_exception();
     }
     if (!panic) co_return;
-    PanicReporter r;
-    {
-      std::lock_guard lk(ReporterMutex());
-      r = Reporter();
+    if (auto rep = utils::GetPanicReporter(); rep.report) {
+      std::map<std::string, std::string> tags{{"method", ex.Req().method}, {"path", ex.Req().Path()}};
+      if (auto id = ex.GetHeader("X-Request-ID"); !id.empty()) tags["request-id"] = std::string(id);
+      try {
+        (void)rep.report(utils::Error::New("panic: " + PanicText(panic)), tags,
+                         boost::json::object{{"url", std::string(ex.Req().url.buffer())}});
+      } catch (...) {
+        // A failing reporter must not replace the panic being handled.
+      }
     }
-    if (r) r(panic, ex);
     std::rethrow_exception(panic);
   };
 }

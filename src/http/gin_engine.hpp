@@ -12,19 +12,13 @@
 
 namespace norvane::http {
 
-// Receives handler panics (the error-reporting service). Called on the
-// request's thread; it must not wait for delivery.
-using PanicReporter = std::function<void(std::exception_ptr panic, const Exchange& ex)>;
-
-// Installs the process-wide reporter used by ErrorReporting (none by default).
-void SetPanicReporter(PanicReporter reporter);
-
 // Answers a panicking handler with 500 (or drops the connection when part of
 // the answer was already produced) and prints the panic to the router's
 // error output.
 HandlerFunc Recovery(const Router& router);
-// Reports a panic to the process-wide reporter, then lets it go on to the
-// recovery.
+// Reports a panic to the process-wide reporter (utils/panic_reporter.hpp;
+// tags "method", "path" and "request-id", the URL among the extras), then
+// lets it go on to the recovery.
 HandlerFunc ErrorReporting();
 
 // A new router with, in this order: recovery, error reporting, the inbound

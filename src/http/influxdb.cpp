@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "utils/json.hpp"
+#include "utils/strconv.hpp"
 
 namespace norvane::http {
 
@@ -82,14 +83,11 @@ std::optional<std::string> Env(const char* name) {
 }
 
 utils::Result<bool> ParseBool(std::string_view field, const std::string& v) {
-  static const char* yes[] = {"1", "t", "T", "TRUE", "true", "True"};
-  static const char* no[] = {"0", "f", "F", "FALSE", "false", "False"};
-  for (const char* y : yes)
-    if (v == y) return true;
-  for (const char* n : no)
-    if (v == n) return false;
-  return utils::Fail(utils::Error::Format(
-      "env: parse error on field \"{}\" of type \"bool\": strconv.ParseBool: parsing \"{}\": invalid syntax", field, v));
+  auto b = utils::ParseBool(v);
+  if (!b)
+    return utils::Fail(utils::Error::Format("env: parse error on field \"{}\" of type \"bool\": {}", field,
+                                            b.error().Message()));
+  return b;
 }
 
 }  // namespace

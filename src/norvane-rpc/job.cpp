@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "utils/json.hpp"
+#include "utils/throw_trace.hpp"
 #include "utils/log/value.hpp"
 #include "utils/uuid.hpp"
 
@@ -108,11 +109,6 @@ class FnErrorJob final : public JobError {
   std::function<Error(Context&, const JobParams&)> fn_;
 };
 
-PanicReporter& Reporter() {
-  static PanicReporter r;
-  return r;
-}
-
 }  // namespace
 
 JobDefPtr MakeDataJob(std::string name, std::function<DataResult(Context&, const JobParams&)> fn) {
@@ -125,8 +121,10 @@ JobDefPtr MakeErrorJob(std::string name, std::function<Error(Context&, const Job
   return std::make_shared<FnErrorJob>(std::move(name), std::move(fn));
 }
 
-void SetPanicReporter(PanicReporter r) { Reporter() = std::move(r); }
-const PanicReporter& GetPanicReporter() { return Reporter(); }
+std::map<std::string, std::string> JobTags(const Job& job) {
+  const Request& r = job.GetRequest();
+  return {{"job_id", job.Id()}, {"job", r.job}, {"request-id", r.RequestID()}};
+}
 
 // ---- errors --------------------------------------------------------------
 
@@ -455,11 +453,42 @@ Error JobDoer::Validate() const {
   return InvalidJob(def ? def->JobName() : job_->GetRequest().job);
 }
 
+namespace {
+
+void ReportContained(const Context& ctx, std::string_view what, std::string recovered) noexcept {
+  // The logger or the reporter may be what failed: neither may escape.
+  try {
+    Error err = utils::MakeError<RecoveredPanic>(std::move(recovered), utils::Stacktrace());
+    try {
+      ctx.server_logger.Error("job hook panicked", utils::log::String("hook", std::string(what)),
+                              utils::log::String("error", err.Message()));
+    } catch (...) {
+    }
+    if (auto rep = utils::GetPanicReporter(); rep.report)
+      (void)rep.report(err, ctx.job ? JobTags(*ctx.job) : std::map<std::string, std::string>{},
+                       bj::object{{"hook", std::string(what)}});
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+void RunContained(const Context& ctx, std::string_view what, const std::function<void()>& hook) noexcept {
+  try {
+    hook();
+  } catch (const std::exception& e) {
+    ReportContained(ctx, what, e.what());
+  } catch (...) {
+    ReportContained(ctx, what, "unknown exception");
+  }
+}
+
 void JobDoer::Do(Context& ctx) {
   Value outcome;
   Error cause = FinishedNormally();
   bool panicked = false;
   std::string recovered;
+  utils::Stacktrace thrown_at;
   const auto& def = job_->Def();
   const JobParams& params = job_->GetRequest().job_params;
   try {
@@ -478,20 +507,24 @@ void JobDoer::Do(Context& ctx) {
   } catch (const std::exception& e) {
     panicked = true;
     recovered = e.what();
+    thrown_at = utils::CurrentThrownStack();
   } catch (...) {
     panicked = true;
     recovered = "unknown exception";
+    thrown_at = utils::CurrentThrownStack();
   }
   if (panicked) {
-    Error panic_err = utils::MakeError<RecoveredPanic>(recovered, utils::Stacktrace());
+    // The stack of the code that threw; this one only when that is unknown.
+    if (thrown_at.Empty()) thrown_at = utils::Stacktrace::Capture();
+    auto stack = std::make_shared<const utils::Stacktrace>(thrown_at);
+    Error panic_err = utils::MakeError<RecoveredPanic>(recovered, thrown_at);
     std::string event_id;
-    auto& rep = Reporter();
-    if (rep.report) rep.report(panic_err);
-    if (rep.report_job) event_id = rep.report_job(ctx, panic_err);
+    if (auto rep = utils::GetPanicReporter(); rep.report)
+      RunContained(ctx, "panic report", [&] { event_id = rep.report(panic_err, JobTags(*job_), {}); });
     cause = panic_err;
     std::vector<ErrorOption> opts;
     if (!event_id.empty()) opts.push_back(Instance(event_id));
-    opts.push_back(Backtrace(0));
+    opts.push_back([stack](Value& v) { v.error_response.stack = stack; });
     opts.push_back(OriginalError(panic_err));
     opts.push_back(Operation("RunJob"));
     opts.push_back(Type("unknown_panic"));
@@ -506,7 +539,7 @@ void JobDoer::Do(Context& ctx) {
     r.finished_at = utils::Clock::now();
   });
   job_->Cancel(cause);
-  if (panicked && on_panic_) on_panic_(ctx, job_);
+  if (panicked && on_panic_) RunContained(ctx, "OnJobPanic", [&] { on_panic_(ctx, job_); });
 }
 
 }  // namespace norvane::rpc

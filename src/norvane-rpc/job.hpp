@@ -19,6 +19,7 @@
 #include "norvane-rpc/status.hpp"
 #include "utils/context.hpp"
 #include "utils/error.hpp"
+#include "utils/panic_reporter.hpp"
 #include "utils/fields.hpp"
 #include "utils/log/logger.hpp"
 #include "utils/log/writer.hpp"
@@ -57,6 +58,10 @@ struct HTTPRequestInfo {
   std::string path;         // URL path
   std::string host;         // requested host
   std::string remote_addr;  // connection's remote address
+  // The router's client address: the trusted proxy's client header, else the
+  // connection's IP ("" over libp2p without a trusted proxy). Jobs that bind
+  // work to a client compare against this, never against a raw header.
+  std::string client_ip;
   // Header lookup (case-insensitive); "" when absent.
   std::function<std::string(std::string_view)> header;
   utils::Context context;
@@ -321,23 +326,16 @@ Value DefaultStatus(const Context& ctx, Value v);
 // Turns an error into the value's outcome.
 Value FromError(const Context& ctx, Value v, const Error& err);
 
-// Error-reporting hooks used by panic recovery; set by the agent (Sentry).
-struct PanicReporter {
-  // Reports the panic process-wide.
-  std::function<void(const Error&)> report;
-  // Reports it in the job's scope and returns the event id ("" when none).
-  std::function<std::string(const Context&, const Error&)> report_job;
-  // Reports any error with the job's tags and extra details (used by the
-  // file layer for unexpected operating-system errors).
-  std::function<void(const Error&, const std::map<std::string, std::string>& tags, const bj::object& extras)>
-      report_scoped;
-};
-const PanicReporter& GetPanicReporter();
+// Panics and unexpected errors go to the process-wide reporter
+// (utils/panic_reporter.hpp), with the job's tags (JobTags).
+using utils::kErrorReportingScopeKey;
+// "job_id", "job" and "request-id" of a job: the scope of its reports.
+std::map<std::string, std::string> JobTags(const Job& job);
 
-// The execution-context key under which a job's error-reporting scope is
-// found: a std::function<void(const utils::Error&, const boost::json::object& extras)>.
-inline constexpr std::string_view kErrorReportingScopeKey = "error-reporting-scope";
-void SetPanicReporter(PanicReporter r);
+// Runs a hook around a job (what names it in the log) so that an exception
+// in it is contained like a job's own panic: logged and reported, never
+// ending the worker thread. The job's outcome is left as it was.
+void RunContained(const Context& ctx, std::string_view what, const std::function<void()>& hook) noexcept;
 
 class JobDoer {
  public:

@@ -1,5 +1,7 @@
 #include "norvane-rpc/job_processor.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -199,11 +201,17 @@ utils::FloatSeconds ResponseTime(const Request& r) {
 }  // namespace
 
 Result<JobPtr> JobProcessor::Wait(const utils::Context& ctx, const Request& r) {
-  Request req = r.WithContext(ctx);
-  auto job = Do(req);
-  if (!job) return job;
-  JobQueryOptions q{r.query.delete_after_finished, ResponseTime(r)};
-  return ApplyLoadOptions(*job, {LoadWithContext(ctx), LoadWithQuery(q)});
+  // One way of waiting: AsyncWait's, on a loop of the calling thread's own.
+  asio::io_context io;
+  std::optional<Result<JobPtr>> out;
+  std::exception_ptr thrown;
+  asio::co_spawn(io, AsyncWait(ctx, r), [&](std::exception_ptr e, Result<JobPtr> res) {
+    thrown = e;
+    if (!e) out = std::move(res);
+  });
+  io.run();
+  if (thrown) std::rethrow_exception(thrown);
+  return std::move(*out);
 }
 
 asio::awaitable<Result<JobPtr>> JobProcessor::AsyncWait(utils::Context ctx, Request r) {
@@ -338,12 +346,12 @@ Context JobProcessor::InProgressJob(const utils::Context& run_ctx, const JobPtr&
   }
   auto [cctx, cancel] = utils::Context::WithCancelCause(exec);
   // The job's error-reporting scope: its tags travel with every report.
-  std::map<std::string, std::string> tags{{"job_id", job->Id()}, {"job", r.job}, {"request-id", r.RequestID()}};
+  std::map<std::string, std::string> tags = JobTags(*job);
   exec = utils::Context::WithValue(cctx, "job-scope", tags);
   exec = utils::Context::WithValue(
       exec, std::string(kErrorReportingScopeKey),
-      std::function<void(const utils::Error&, const bj::object&)>([tags](const utils::Error& e, const bj::object& extras) {
-        if (const auto& rep = GetPanicReporter(); rep.report_scoped) rep.report_scoped(e, tags, extras);
+      utils::ErrorReportFunc([tags](const utils::Error& e, const bj::object& extras) {
+        if (auto rep = utils::GetPanicReporter(); rep.report) (void)rep.report(e, tags, extras);
       }));
   // The deadline child lives as long as the job's own cancel function.
   job->SetCancel([cancel, deadline_cancel](Error cause) {
@@ -374,8 +382,8 @@ void JobProcessor::RunJob(Context ctx, const JobPtr& job) {
   } else {
     JobDoer(job, OnJobPanic).Do(ctx);
   }
-  LogJobStatus(ctx, job->ToResponse(), lg::LevelInfo);
-  if (OnJobFinish) OnJobFinish(ctx, job);
+  RunContained(ctx, "status line", [&] { LogJobStatus(ctx, job->ToResponse(), lg::LevelInfo); });
+  if (OnJobFinish) RunContained(ctx, "OnJobFinish", [&] { OnJobFinish(ctx, job); });
   states_->MoveToFinished(job);
   job->MarkFinished();
 }
@@ -405,7 +413,9 @@ void JobProcessor::Run(const utils::Context& ctx) {
       impl_->Add();
       slots.acquire();
       dispatching.unlock();
-      if (jctx.logger.Enabled(&jctx.exec, lg::LevelDebug)) LogJobStatus(jctx, j->ToResponse(), lg::LevelDebug);
+      RunContained(jctx, "status line", [&] {
+        if (jctx.logger.Enabled(&jctx.exec, lg::LevelDebug)) LogJobStatus(jctx, j->ToResponse(), lg::LevelDebug);
+      });
       RunJob(std::move(jctx), j);
       slots.release();
       impl_->Done();

@@ -155,7 +155,8 @@ class JobProcessor {
   // Creates and enqueues a job. On error the partly built job may be returned
   // beside it (see Submit).
   Result<JobPtr> Do(const Request& r);
-  // Do, then waits for the outcome within the response time (blocking).
+  // Do, then waits for the outcome within the response time: AsyncWait on
+  // a loop of the calling thread's own (blocking; for tests and tools).
   Result<JobPtr> Wait(const utils::Context& ctx, const Request& r);
   // The same for coroutines: never blocks the calling thread.
   boost::asio::awaitable<Result<JobPtr>> AsyncWait(utils::Context ctx, Request r);

@@ -6,6 +6,7 @@
 
 #include "http/gin_engine.hpp"
 #include "utils/json.hpp"
+#include "utils/strconv.hpp"
 #include "utils/time.hpp"
 
 namespace norvane::rpc {
@@ -21,15 +22,6 @@ asio::awaitable<void> ErrorJSON(http::Exchange& ex, int code, const utils::Error
   bj::object body;
   body["error"] = err.Message();
   co_await ex.JSON(code, body);
-}
-
-// Go's strconv.ParseBool spellings.
-Result<bool> ParseBool(std::string_view v) {
-  for (std::string_view y : {"1", "t", "T", "TRUE", "true", "True"})
-    if (v == y) return true;
-  for (std::string_view n : {"0", "f", "F", "FALSE", "false", "False"})
-    if (v == n) return false;
-  return utils::Fail(utils::Error::Format("strconv.ParseBool: parsing \"{}\": invalid syntax", v));
 }
 
 Result<float> ParseFloat32(std::string_view v) {
@@ -55,6 +47,7 @@ std::shared_ptr<const HTTPRequestInfo> HTTPRequestInfoFrom(const http::Exchange&
   info->path = r.Path();
   info->host = r.host;
   info->remote_addr = r.remote_addr;
+  info->client_ip = ex.ClientIP();
   info->header = [h = r.header](std::string_view name) { return std::string(h.Get(name)); };
   info->context = ex.Ctx();
   return info;
@@ -63,13 +56,16 @@ std::shared_ptr<const HTTPRequestInfo> HTTPRequestInfoFrom(const http::Exchange&
 Result<JobQueryOptions> ParseQueryOptions(const http::Exchange& ex) {
   JobQueryOptions q;
   if (auto v = ex.GetQuery("DeleteAfterFinished"); v && !v->empty()) {
-    auto b = ParseBool(*v);
+    auto b = utils::ParseBool(*v);
     if (!b) return utils::Fail(b.error());
     q.delete_after_finished = *b;
   }
   if (auto v = ex.GetQuery("ResponseSeconds"); v && !v->empty()) {
     auto f = ParseFloat32(*v);
     if (!f) return utils::Fail(f.error());
+    // "inf" and "nan" parse, but no wait can be computed from them.
+    if (!std::isfinite(*f))
+      return utils::Fail(utils::Error::Format("strconv.ParseFloat: parsing \"{}\": value out of range", *v));
     q.response_seconds.value = *f;
   }
   return q;
@@ -133,13 +129,22 @@ asio::awaitable<void> Server::HandlePing(http::Exchange& ex) const {
   co_await ex.JSON(200, body);
 }
 
-asio::awaitable<void> Server::WriteRecord(http::Exchange& ex, int status, const JobResponse& rec) const {
+asio::awaitable<bool> Server::WriteRecord(http::Exchange& ex, int status, const JobResponse& rec) const {
   auto text = rec.MarshalJSON();
   if (!text) {
     co_await ErrorJSON(ex, 500, text.error());
-    co_return;
+    co_return false;
   }
   co_await ex.Data(status, "application/json; charset=utf-8", *text);
+  co_return true;
+}
+
+void Server::DeleteAnswered(const JobPtr& job, const JobResponse& sent, bool delete_after_finished) const {
+  // Only a finished record that went out is taken away: a failed answer (an
+  // endpoint missing, a record that does not encode) leaves the job to be
+  // read again, and a job still running when its record was built is kept
+  // even if it has finished since.
+  if (delete_after_finished && sent.finished_at) processor_->Delete(job->Id());
 }
 
 asio::awaitable<void> Server::HandlePost(http::Exchange& ex) const {
@@ -171,7 +176,8 @@ asio::awaitable<void> Server::HandlePost(http::Exchange& ex) const {
     }
     // The proxy has already spent part of the caller's patience.
     double elapsed = std::chrono::duration<double>(utils::Clock::now() - *at).count();
-    rs = std::max(0.0f, static_cast<float>(rs - elapsed));
+    // A receipt time far in the future must not overflow the narrowing.
+    rs = static_cast<float>(std::clamp(rs - elapsed, 0.0, double{utils::FloatSeconds::kMaxSeconds}));
   }
   auto q = ParseQueryOptions(ex);
   if (!q) {
@@ -179,6 +185,9 @@ asio::awaitable<void> Server::HandlePost(http::Exchange& ex) const {
     co_return;
   }
   req.query = *q;
+  // Removal waits until the record has been answered (DeleteAnswered).
+  const bool delete_after_finished = req.query.delete_after_finished;
+  req.query.delete_after_finished = false;
 
   // ---- the job
   Result<JobPtr> job = utils::Fail("unreachable");
@@ -203,7 +212,9 @@ asio::awaitable<void> Server::HandlePost(http::Exchange& ex) const {
   }
   // The job runs on: say the status of the record actually sent.
   if (!rec->status.empty()) ex.Header(kHeaderJobStatus, rec->status);
-  co_await WriteRecord(ex, Pending(rec->status) ? 202 : 200, *rec);
+  // As before, a submit that did not wait leaves its job in place.
+  if (co_await WriteRecord(ex, Pending(rec->status) ? 202 : 200, *rec))
+    DeleteAnswered(*job, *rec, delete_after_finished && rs != 0);
 }
 
 asio::awaitable<void> Server::HandleJob(http::Exchange& ex) const {
@@ -213,6 +224,8 @@ asio::awaitable<void> Server::HandleJob(http::Exchange& ex) const {
     co_return;
   }
   std::string id(ex.Param("uuid"));
+  const bool delete_after_finished = q->delete_after_finished;
+  q->delete_after_finished = false;  // see DeleteAnswered
   auto job = processor_->Load(id, {LoadWithQuery(*q)});
   if (!job) {
     ex.Header(kHeaderJobStatus, std::string(kNotFound));
@@ -231,7 +244,7 @@ asio::awaitable<void> Server::HandleJob(http::Exchange& ex) const {
     co_return;
   }
   if (!rec->status.empty()) ex.Header(kHeaderJobStatus, rec->status);
-  co_await WriteRecord(ex, 200, *rec);
+  if (co_await WriteRecord(ex, 200, *rec)) DeleteAnswered(*job, *rec, delete_after_finished);
 }
 
 asio::awaitable<bool> Server::WriteJSONLine(http::Exchange& ex, const std::string& json) const {

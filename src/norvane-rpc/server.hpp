@@ -67,7 +67,10 @@ class Server {
   boost::asio::awaitable<void> HandleStream(http::Exchange& ex, QueueIterator it) const;
   // One NDJSON line; false when the stream must end.
   boost::asio::awaitable<bool> WriteJSONLine(http::Exchange& ex, const std::string& json) const;
-  boost::asio::awaitable<void> WriteRecord(http::Exchange& ex, int status, const JobResponse& rec) const;
+  // Writes the record; false when it could not be encoded (a 500 went out).
+  boost::asio::awaitable<bool> WriteRecord(http::Exchange& ex, int status, const JobResponse& rec) const;
+  // DeleteAfterFinished, applied once a record has been answered.
+  void DeleteAnswered(const JobPtr& job, const JobResponse& sent, bool delete_after_finished) const;
 
   JobProcessor* processor_ = nullptr;
 };

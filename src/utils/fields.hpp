@@ -197,6 +197,11 @@ inline Error TypeMismatch(const boost::json::value& v, std::string_view where, s
                        fmt::format("json: cannot unmarshal {} into field {} of type {}", json::KindName(v), where, want));
 }
 
+inline Error NumberMismatch(double d, std::string_view where, std::string_view want) {
+  return Error::Kinded("*json.UnmarshalTypeError",
+                       fmt::format("json: cannot unmarshal number {} into field {} of type {}", d, where, want));
+}
+
 template <typename T>
 std::string_view TypeName() {
   if constexpr (std::is_same_v<T, bool>) return "bool";
@@ -297,10 +302,20 @@ Result<void> FromJSONValue(const boost::json::value& v, T& out, std::string_view
       }
     } else if constexpr (std::is_floating_point_v<T>) {
       if (!v.is_number()) return Fail(TypeMismatch(v, where, "number"));
-      out = static_cast<T>(v.to_number<double>());
+      const double d = v.to_number<double>();
+      // Narrowing a value the type cannot hold is undefined: refuse it.
+      if (!std::isfinite(d) || std::fabs(d) > static_cast<double>(std::numeric_limits<T>::max()))
+        return Fail(detail::NumberMismatch(d, where, "number"));
+      out = static_cast<T>(d);
     } else if constexpr (std::is_same_v<T, FloatSeconds>) {
       if (!v.is_number()) return Fail(TypeMismatch(v, where, "number"));
-      out.value = static_cast<float>(v.to_number<double>());
+      const double d = v.to_number<double>();
+      // Spans a float cannot hold cannot be narrowed (ToDuration clamps the
+      // rest). Negative spans have their meanings (a deadline already passed,
+      // a wait without limit).
+      if (!std::isfinite(d) || std::fabs(d) > static_cast<double>(std::numeric_limits<float>::max()))
+        return Fail(detail::NumberMismatch(d, where, "float32"));
+      out.value = static_cast<float>(d);
     } else if constexpr (std::is_same_v<T, std::string>) {
       if (!v.is_string()) return Fail(TypeMismatch(v, where, "string"));
       out = std::string(v.get_string());

@@ -3,6 +3,7 @@
 // nine fractional digits (trailing zeros dropped) and the local UTC offset, and
 // durations like "1m30s" or "250ms".
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -32,9 +33,14 @@ Result<Duration> ParseDuration(std::string_view text);
 // not given.
 struct FloatSeconds {
   float value = 0;
-  // value × 1,000,000 in 32-bit float, truncated to whole microseconds.
+  // Longer spans (either way) are taken as this one, about 31 years: any
+  // deadline computed from now stays far inside what a time point can hold.
+  static constexpr float kMaxSeconds = 1e9f;
+  // value × 1,000,000 in 32-bit float, truncated to whole microseconds;
+  // clamped to ±kMaxSeconds (NaN counts as 0).
   Duration ToDuration() const {
-    float us = value * 1000000.0f;
+    if (value != value) return Duration::zero();
+    float us = std::clamp(value, -kMaxSeconds, kMaxSeconds) * 1000000.0f;
     return std::chrono::microseconds(static_cast<std::int64_t>(us));
   }
   bool IsZero() const { return value == 0; }

@@ -2,10 +2,12 @@
 // identity per environment, WriteConfigFile and the log form.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -400,6 +402,41 @@ TEST(ConfigWrite, JsonMatchesTheHandWrittenFile) {
   auto back = boost::json::parse(ReadFile(dir / "nokey.json"));
   EXPECT_FALSE(back.as_object().contains("update_config_file"));  // cleared by the first write
   EXPECT_FALSE(back.as_object().contains("private_key"));
+}
+
+TEST(ConfigWrite, AFailedWriteLeavesTheOldFileWhole) {
+  TempDir dir;
+  const std::string path = dir / "config.json";
+  const std::string old = "{\"private_key\": \"the only copy\"}\n";
+  WriteFile(path, old);
+  // A file size limit makes the write fail part-way, as a full disk would.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim{64, 64};
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(2);
+    Config c = FixtureRecord();
+    c.config_loaded_path = path;
+    ::_exit(c.WriteConfigFile() ? 3 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the write did not fail";
+  EXPECT_EQ(ReadFile(path), old);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.Path())) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"config.json"}) << "a temporary file was left behind";
+
+  // Through a symbolic link the link stays and its target is replaced.
+  std::filesystem::create_symlink("config.json", dir / "link.json");
+  Config c = FixtureRecord();
+  c.config_loaded_path = dir / "link.json";
+  ASSERT_TRUE(c.WriteConfigFile());
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.json"));
+  EXPECT_EQ(ReadFile(path), ReadFile(TestData("written_config.json")));
+  EXPECT_EQ(FileMode(path), 0600u);
 }
 
 TEST(ConfigWrite, SetTimesAreRfc3339WithTheLocalOffset) {

@@ -84,17 +84,6 @@ TEST(Identity, SshKeygenEd25519KeyMatchesItsPublicKeyFile) {
   EXPECT_FALSE(c.public_key.has_value());
 }
 
-TEST(Identity, PKCS8Ed25519KeyIsTakenToo) {
-  TempDir dir;
-  ASSERT_TRUE(Shell("openssl genpkey -algorithm ED25519 -out " + (dir / "k.pem")));
-  ASSERT_TRUE(Shell("openssl pkey -in " + (dir / "k.pem") + " -pubout -outform DER -out " + (dir / "pub.der")));
-  std::string der = ReadFile(dir / "pub.der");
-  std::vector<std::uint8_t> expected(der.end() - 32, der.end());
-  auto pub = WithKey(ReadFile(dir / "k.pem")).GetPublicKey();
-  ASSERT_TRUE(pub) << pub.error().Message();
-  EXPECT_EQ(pub->Data(), expected);
-}
-
 TEST(Identity, OtherKindsOfKeyFailNamingOnlyTheKind) {
   TempDir dir;
   struct Case {
@@ -109,6 +98,8 @@ TEST(Identity, OtherKindsOfKeyFailNamingOnlyTheKind) {
       {"pkcs8 rsa", "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " + out, "*rsa.PrivateKey"},
       {"pkcs8 ec", "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + out, "*ecdsa.PrivateKey"},
       {"pkcs8 x25519", "openssl genpkey -algorithm X25519 -out " + out, "*ecdh.PrivateKey"},
+      // Ed25519 too: only the OpenSSH form is the agent's identity.
+      {"pkcs8 ed25519", "openssl genpkey -algorithm ED25519 -out " + out, "ed25519.PrivateKey"},
       {"pkcs1 rsa", "openssl genrsa -traditional -out " + out + " 1024", "*rsa.PrivateKey"},
       {"sec1 ec", "openssl ecparam -name prime256v1 -genkey -noout -out " + out, "*ecdsa.PrivateKey"},
   };

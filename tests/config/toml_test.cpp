@@ -34,6 +34,8 @@ Config ReadBack(const std::string& toml) {
 }
 
 TEST(CommentedToml, ConfigMatchesTheHandWrittenFile) {
+  // Times are written with the local offset; the file was written in UTC.
+  ScopedEnv tz("TZ", "UTC");
   Config c;
   c.id = 42;
   c.root = "/srv/files";

@@ -4,9 +4,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "file-operations/clients/filesystem/filesystem.hpp"
@@ -423,13 +426,139 @@ TEST_F(FilesystemTest, CopyFile) {
   EXPECT_EQ(v.error_response.type, "unknown_error");
 
   // A job deadline stops the copy between chunks.
-  auto [dctx, cancel] = utils::Context::WithTimeout(utils::Context::Background(), std::chrono::nanoseconds(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto [dctx, cancel] = utils::Context::WithTimeout(utils::Context::Background(), std::chrono::nanoseconds(0));  // expired
   ctx.exec = dctx;
   v = Outcome(copy("a.txt", "late.txt"));
   EXPECT_EQ(v.error_response.type, "timeout");
   EXPECT_EQ(Retry(v), "exponential_backoff");
   cancel();
+}
+
+TEST_F(FilesystemTest, MovesNeverPointALinkAboveTheRoot) {
+  auto ctx = JobContext("move_file");
+  struct Case {
+    std::string link, target, from, to;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"a/b/l", "../../x", "a/b/l", "a/l", true},        // would resolve one level above the root
+      {"a/b/l", "../../x", "a/b", "b", true},            // the link moves with its directory
+      {"a/b/l", "../../x", "a/b/l", "a/b/m", false},     // same directory: same meaning
+      {"a/b/l", "../x", "a/b/l", "c/d/l", false},        // now c/x, still inside
+      {"a/b/l", "../../x", "a", "c/d/a", false},         // deeper: still inside
+      {"a/b/l", "x/../../../y", "a/b/l", "c/d/e/l", true},  // ".." after a name that may be a link
+      {"a/b/l", "/elsewhere", "a/b/l", "l", false},      // an absolute target keeps its meaning
+      {"a/b/l", "../../x", "a/b/l", "/../../../l", true},  // the destination is confined first
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link + " -> " + c.target + ", move " + c.from + " to " + c.to);
+    fs::remove_all(root_);
+    fs::create_directories((root_ / c.link).parent_path());
+    fs::create_symlink(c.target, root_ / c.link);
+    fs::create_directories(root_ / "c/d/e");
+    movefile::Params p;
+    p.source_path = c.from;
+    p.destination_path = c.to;
+    auto err = client_.MoveFile(ctx, p);
+    if (c.refused) {
+      auto v = Outcome(err);
+      EXPECT_EQ(v.error_response.type, "invalid_path");
+      EXPECT_EQ(v.error_response.path, c.from);
+      EXPECT_EQ(v.status, "error");
+      EXPECT_TRUE(fs::is_symlink(root_ / c.link)) << "the link moved anyway";
+    } else {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / c.link)));
+    }
+  }
+}
+
+TEST_F(FilesystemTest, OnlyRegularFilesAreReadOrWritten) {
+  const fs::path outside = dir_.path() / "created-outside.txt";
+  fs::create_directories(root_ / "dir");
+  ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
+  fs::create_symlink("../created-outside.txt", root_ / "dangling");
+  fs::create_symlink(outside, root_ / "dangling-abs");
+  WriteFile(root_ / "keep.txt", "kept");
+  const std::string data = "data";
+
+  // Each operation on one path: the error type it ended with ("" for none).
+  using Op = std::function<std::string(rpc::Context&, const std::string&)>;
+  auto type = [](const Error& e) { return e ? Outcome(e).error_response.type : std::string(); };
+  const std::map<std::string, Op> ops = {
+      {"read", [&](rpc::Context& ctx, const std::string& p) { return type(client_.Read(ctx, WithPath<read::Params>(p)).err); }},
+      {"read_at", [&](rpc::Context& ctx, const std::string& p) { return type(client_.ReadAt(ctx, WithPath<read::Params>(p)).err); }},
+      {"copy from", [&](rpc::Context& ctx, const std::string& p) {
+         copyfile::Params cp;
+         cp.source_path = p;
+         cp.destination_path = "keep.txt";
+         return type(client_.CopyFile(ctx, cp));
+       }},
+      {"copy to", [&](rpc::Context& ctx, const std::string& p) {
+         copyfile::Params cp;
+         cp.source_path = "keep.txt";
+         cp.destination_path = p;
+         return type(client_.CopyFile(ctx, cp));
+       }},
+      {"write", [&](rpc::Context& ctx, const std::string& p) {
+         write::Params wp;
+         wp.path = p;
+         wp.mkdir_parents = true;
+         wp.reader = std::make_shared<BytesReader>(data);
+         return type(client_.Write(ctx, wp));
+       }},
+      {"writer", [&](rpc::Context& ctx, const std::string& p) {
+         write::ParamsWriter wp;
+         wp.path = p;
+         wp.mkdir_parents = true;
+         auto w = client_.Writer(ctx, wp);
+         return w ? std::string() : type(w.error());
+       }},
+      {"writer_at", [&](rpc::Context& ctx, const std::string& p) {
+         write::ParamsWriter wp;
+         wp.path = p;
+         auto w = client_.WriterAt(ctx, wp);
+         return w ? std::string() : type(w.error());
+       }},
+  };
+  struct Case {
+    std::string path;
+    std::map<std::string, std::string> want;  // operation -> type; the others: anything but success
+  };
+  const Case cases[] = {
+      // A FIFO never blocks the job: it is refused before anything is read or written.
+      {"pipe", {{"read", "invalid_path"}, {"read_at", "invalid_path"}, {"copy from", "invalid_path"},
+                {"copy to", "invalid_path"}, {"write", "invalid_path"}, {"writer", "invalid_path"},
+                {"writer_at", "invalid_path"}}},
+      // A directory as the source of a copy leaves the destination alone.
+      {"dir", {{"copy from", "unknown_error"}}},
+      // Writes never create the target of a dangling link (outside the root here).
+      {"dangling", {{"copy to", "not_found"}, {"write", "not_found"}, {"writer", "not_found"}, {"writer_at", "not_found"}}},
+      {"dangling-abs", {{"copy to", "not_found"}, {"write", "not_found"}, {"writer", "not_found"}, {"writer_at", "not_found"}}},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [name, op] : ops) {
+      auto ctx = JobContext(name);
+      std::string got = op(ctx, c.path);
+      SCOPED_TRACE(name + " " + c.path);
+      if (auto it = c.want.find(name); it != c.want.end()) {
+        EXPECT_EQ(got, it->second);
+      } else {
+        EXPECT_NE(got, "");
+      }
+      EXPECT_EQ(ReadFile(root_ / "keep.txt"), "kept");
+      EXPECT_FALSE(fs::exists(outside)) << "created a file outside the root";
+      EXPECT_EQ(fs::status(root_ / "pipe").type(), fs::file_type::fifo);
+    }
+  }
+  // An existing file behind a link is still written: the administrator placed the link.
+  WriteFile(outside, "old");
+  auto ctx = JobContext("write");
+  write::Params wp;
+  wp.path = "dangling";
+  wp.reader = std::make_shared<BytesReader>(data);
+  EXPECT_FALSE(client_.Write(ctx, wp));
+  EXPECT_EQ(ReadFile(outside), data);
 }
 
 TEST_F(FilesystemTest, ReadAndReadAt) {
@@ -464,14 +593,50 @@ TEST_F(FilesystemTest, ReadAndReadAt) {
 }
 
 TEST_F(FilesystemTest, PermissionDenied) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores permissions";
   WriteFile(root_ / "locked/f.txt", "x");
+  WriteFile(root_ / "open.txt", "o");
+  // Everyone may reach the root; only the locked directory is closed.
+  const auto open_dir = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(dir_.path(), open_dir);
+  fs::permissions(root_, open_dir);
+  fs::permissions(root_ / "open.txt", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   fs::permissions(root_ / "locked", fs::perms::none);
-  auto ctx = JobContext("read");
-  auto r = client_.Read(ctx, WithPath<read::Params>("locked/f.txt"));
-  auto v = Outcome(r.err);
-  EXPECT_EQ(v.error_response.type, "permission_error");
-  EXPECT_EQ(Retry(v), "none");
+  // Which claim failed; "" when all held.
+  auto check = [&]() -> std::string {
+    auto ctx = JobContext("read");
+    if (auto open = client_.Read(ctx, WithPath<read::Params>("open.txt")); open.err)
+      return "the readable file failed: " + open.err.Message();
+    auto r = client_.Read(ctx, WithPath<read::Params>("locked/f.txt"));
+    auto v = Outcome(r.err);
+    if (v.error_response.type != "permission_error") return "type " + v.error_response.type;
+    if (Retry(v) != "none") return "retry " + Retry(v);
+    return "";
+  };
+  if (::geteuid() != 0) {
+    EXPECT_EQ(check(), "");
+  } else {
+    // The superuser is never denied: look as an unprivileged user instead.
+    int pipefd[2];
+    ASSERT_EQ(::pipe(pipefd), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(pipefd[0]);
+      std::string out = ::setgid(65534) == 0 && ::setuid(65534) == 0 ? check() : "could not drop privileges";
+      (void)!::write(pipefd[1], out.data(), out.size());
+      ::_exit(0);
+    }
+    ::close(pipefd[1]);
+    std::string got;
+    char buf[256];
+    for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    ::close(pipefd[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(got, "");
+  }
   fs::permissions(root_ / "locked", fs::perms::owner_all);
 }
 
@@ -535,8 +700,7 @@ TEST_F(FilesystemTest, WriteStopsWhenTheJobIsCanceled) {
   // The partly written file stays.
   EXPECT_EQ(fs::file_size(root_ / "endless.bin"), 2u * 32 * 1024);
 
-  auto [dctx, dcancel] = utils::Context::WithTimeout(utils::Context::Background(), std::chrono::nanoseconds(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto [dctx, dcancel] = utils::Context::WithTimeout(utils::Context::Background(), std::chrono::nanoseconds(0));  // expired
   ctx.exec = dctx;
   p.reader = std::make_shared<BytesReader>("data");
   v = Outcome(client_.Write(ctx, p));

@@ -253,24 +253,39 @@ TEST_F(HostilePaths, JobsAndSessionRootsStayInsideTheRoot) {
   ResetRoot();
   FileClients reg({std::make_shared<Builder>("local", Config{root_.string(), false, ""})});
   auto jobs = reg.SetClientsOnJobs(DefaultJobs());
-  auto run = [&](const rpc::JobDefPtr& def, const bj::object& params) {
+  // The job's error, and what it answered (names it listed, metadata).
+  auto run = [&](const rpc::JobDefPtr& def, const bj::object& params) -> std::pair<Error, std::string> {
     auto ctx = JobContext(def->JobName(), params);
-    if (auto* d = dynamic_cast<const rpc::JobData*>(def.get())) return d->Do(ctx, params).err;
-    if (auto* v = dynamic_cast<const rpc::JobValue*>(def.get())) return v->Do(ctx, params).error_response.Err();
-    return dynamic_cast<const rpc::JobError*>(def.get())->Do(ctx, params);
+    if (auto* d = dynamic_cast<const rpc::JobData*>(def.get())) return {d->Do(ctx, params).err, ""};
+    if (auto* v = dynamic_cast<const rpc::JobValue*>(def.get())) {
+      auto out = v->Do(ctx, params);
+      return {out.error_response.Err(), bj::serialize(rpc::DataToJSON(out.data))};
+    }
+    return {dynamic_cast<const rpc::JobError*>(def.get())->Do(ctx, params), ""};
   };
-  for (const auto& src_root : std::vector<std::string>{"", "..", "../sibling", "/../../", (outer_ / "sibling").string()}) {
+  const std::vector<std::string> nul_roots = {std::string("..\0x", 4), std::string("\0", 1),
+                                              std::string("d/../..\0/x", 10)};
+  std::vector<std::string> roots = {"", "..", "../sibling", "/../../", (outer_ / "sibling").string()};
+  roots.insert(roots.end(), nul_roots.begin(), nul_roots.end());
+  for (const auto& src_root : roots) {
+    const bool nul_root = src_root.find('\0') != std::string::npos;
     for (const auto& path : Paths()) {
       ResetRoot();
       bj::object src{{"server_type", "local"}, {"root", src_root}};
       for (const auto& def : jobs) {
         bj::object params{{"src", src}, {"path", path}, {"recursive", true}, {"limit", -1},
                           {"source_path", path}, {"destination_path", "x"}};
-        (void)run(def, params);
+        SCOPED_TRACE(def->JobName() + " root `" + Printable(src_root) + "` path `" + Printable(path) + "`");
+        auto [err, answer] = run(def, params);
+        if (nul_root) {
+          EXPECT_TRUE(err) << "accepted a root holding a NUL byte";
+        }
+        if (path.find("secret") == std::string::npos && path.find("sibling") == std::string::npos) {
+          EXPECT_EQ(answer.find("secret"), std::string::npos) << "showed what lies outside the root: " << answer;
+        }
         params["source_path"] = "inside.txt";
         params["destination_path"] = path;
         (void)run(def, params);
-        SCOPED_TRACE(def->JobName() + " root `" + src_root + "` path `" + Printable(path) + "`");
         ASSERT_EQ(Snapshot(outer_, root_), before_) << "changed something outside the root";
       }
     }

@@ -1,6 +1,7 @@
 // The read and write operations, their counting wrappers and helpers.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fcntl.h>
 
@@ -177,7 +178,9 @@ TEST_F(ReadWriteTest, WriteCountsSentBytesAndClosesTheData) {
   EXPECT_FALSE(op.Write(ctx, p));
   EXPECT_EQ(data->closes, 1);
   EXPECT_EQ(ReadFile(dir_ / "out/w.bin"), std::string(40000, 'w'));
-  EXPECT_EQ(fs::last_write_time(dir_ / "out/w.bin").time_since_epoch().count() != 0, true);
+  struct stat st;
+  ASSERT_EQ(::stat((dir_ / "out/w.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1643767322);  // the provided time, not the time of writing
   std::int64_t sent = 0;
   for (const auto& b : tracker_->pushed) {
     EXPECT_EQ(b.remote_server_id, 5);

@@ -14,6 +14,8 @@
 #include "test_support.hpp"
 #include "utils/json.hpp"
 #include "utils/log/log.hpp"
+#include "utils/log/marshal.hpp"
+#include "utils/panic_reporter.hpp"
 
 namespace norvane::http {
 namespace {
@@ -153,7 +155,7 @@ class InboundLog : public ::testing::Test {
     });
     server = std::make_unique<TestServer>(loop, *router);
   }
-  void TearDown() override { SetPanicReporter(nullptr); }
+  void TearDown() override { utils::SetPanicReporter({}); }
 
   RequestPtr Req(std::string method, std::string path) {
     auto r = NewRequest({}, std::move(method), server->url(path));
@@ -264,16 +266,22 @@ TEST_F(InboundLog, BodiesAddTheirLengthsAndTypes) {
 
 TEST_F(InboundLog, PanicsAreRecoveredReportedAndNotLogged) {
   std::atomic<int> reported{0};
-  std::string reported_path;
-  SetPanicReporter([&](std::exception_ptr, const Exchange& ex) {
-    reported_path = ex.Req().Path();
+  std::string reported_path, reported_method, reported_text;
+  utils::SetPanicReporter({[&](const utils::Error& err, const std::map<std::string, std::string>& tags,
+                               const boost::json::object&) {
+    reported_path = tags.at("path");
+    reported_method = tags.at("method");
+    reported_text = err.Message();
     ++reported;
-  });
+    return std::string("event-1");
+  }});
   auto got = Send(loop, client, Req("GET", "/boom"));
   EXPECT_EQ(got.status, 500);
   EXPECT_EQ(got.body, "");
   EXPECT_EQ(reported.load(), 1);
   EXPECT_EQ(reported_path, "/boom");
+  EXPECT_EQ(reported_method, "GET");
+  EXPECT_EQ(reported_text, "panic: kaboom");
   EXPECT_TRUE(mem.With("Inbound request").empty());
   EXPECT_TRUE(mem.With("/boom").empty());
   std::string printed = errout->String();
@@ -444,7 +452,12 @@ TEST(InfluxDBSettings, EnvironmentAndDefaults) {
   // The secret never shows in a log form of the settings.
   InfluxDB secret;
   secret.AuthToken = "hunter2";
-  EXPECT_TRUE(std::get<3>(InfluxDB::Fields()).tags.log_hidden);
+  secret.Org = "visible-org";
+  auto logged = utils::log::MarshalLogs(secret);
+  ASSERT_TRUE(logged) << logged.error().Message();
+  const std::string text = boost::json::serialize(*logged);
+  EXPECT_NE(text.find("visible-org"), std::string::npos) << text;
+  EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
 }
 
 TEST(InfluxDBLine, EscapesAndOrdersLikeTheProtocol) {
@@ -515,21 +528,29 @@ TEST(RequestMetrics, OnePointPerRequestToTheConfiguredServer) {
 
 TEST(RequestMetrics, DisabledMetricsOnlyPassThrough) {
   Loop loop;
+  // A server address that cannot even be parsed: enabled metrics refuse it,
+  // disabled ones never build a client to notice.
+  EnvGuard env({{"INFLUXDB_URL", "::not a url::"}, {"DISABLE_METRICS", nullptr}});
   InfluxDB settings;
+  EXPECT_FALSE(NewGinRequestMetrics(settings, "request", loop.ex()));
   settings.DisableMetrics = true;
-  settings.URL = "http://127.0.0.1:1";  // never contacted
   auto metrics = NewGinRequestMetrics(settings, "request", loop.ex());
-  ASSERT_TRUE(metrics);
+  ASSERT_TRUE(metrics) << metrics.error().Message();
   MemLog mem;
   auto router = std::move(*GinEngine(mem.logger, {*metrics}));
-  router->GET("/x", [](Exchange& ex) -> asio::awaitable<void> { co_await ex.String(200, "x"); });
+  router->GET("/x", [](Exchange& ex) -> asio::awaitable<void> {
+    ex.Header("X-Handler", "reached");
+    co_await ex.String(206, "from the handler");
+  });
   TestServer app(loop, *router);
   Client client(Transport::New(loop.ex()));
-  auto status = loop.Run([&]() -> asio::awaitable<int> {
+  auto got = loop.Run([&]() -> asio::awaitable<std::string> {
     auto r = co_await client.Get({}, app.url("/x"));
-    co_return r ? r->status : -1;
+    if (!r) co_return "error: " + r.error().Message();
+    auto body = co_await BodyText(*r);
+    co_return std::to_string(r->status) + " " + std::string(r->header.Get("X-Handler")) + " " + body;
   });
-  EXPECT_EQ(status, 200);
+  EXPECT_EQ(got, "206 reached from the handler");
 }
 
 }  // namespace

@@ -165,6 +165,14 @@ TEST(JobServer, BadSubmissionsAnswer400WithTheError) {
        ".+"},
       {"--data " + Q(R"({"job":"ping"})") + " " + Q(rig.url("/norvane_rpc?DeleteAfterFinished=perhaps")),
        "strconv.ParseBool: parsing \"perhaps\": invalid syntax"},
+      // Spans of time a float cannot hold, either way, or that are no numbers at all.
+      {"--data " + Q(R"({"job":"ping","job_settings":{"timeout":1e39}})"),
+       "json: cannot unmarshal number 1e\\+39 into field .*timeout of type float32"},
+      {"--data " + Q(R"({"job":"ping","job_settings":{"response_seconds":-1e39}})"),
+       "json: cannot unmarshal number -1e\\+39 into field .*response_seconds of type float32"},
+      {"--data " + Q(R"({"job":"ping","job_settings":{"timeout":1e999}})"), ".+"},
+      {"--data " + Q(R"({"job":"ping"})") + " " + Q(rig.url("/norvane_rpc?ResponseSeconds=nan")),
+       "strconv.ParseFloat: parsing \"nan\": value out of range"},
   };
   for (const auto& c : cases) {
     std::string args = c.args.find("?") == std::string::npos ? c.args + " " + rig.url("/norvane_rpc") : c.args;
@@ -177,6 +185,25 @@ TEST(JobServer, BadSubmissionsAnswer400WithTheError) {
     EXPECT_FALSE(a.header.Has("NORVANE_RPC_JOB_STATUS"));
     EXPECT_EQ(a.header.Get("X_NORVANE_RPC_SERVER_VERSION"), "norvane-rpc/2.0.dev (Cpp)");
   }
+}
+
+TEST(JobServer, HugeTimesAreClampedNotOverflowed) {
+  Rig rig(true);
+  auto a = Curl("--data " + Q(R"({"job":"sleep","job_params":{"ms":0},"job_settings":{"timeout":3e38,"response_seconds":3e38}})") +
+                " " + rig.url("/norvane_rpc?ResponseSeconds=1e30"));
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(Str(a.json(), "status"), "complete");
+  // A huge negative timeout is a deadline long passed: the job fails at once.
+  auto b = Curl("--data " + Q(R"({"job":"sleep","job_params":{"ms":30000},"job_settings":{"timeout":-3e38,"response_seconds":20}})") +
+                " " + rig.url("/norvane_rpc"));
+  ASSERT_EQ(b.status, 200) << b.body;
+  EXPECT_EQ(Str(b.json(), "status"), "failed") << b.body;
+  // Clamped to about 31 years either way (1e9 s is no exact float).
+  EXPECT_EQ(utils::FloatSeconds{3e38f}.ToDuration(), utils::FloatSeconds{1e9f}.ToDuration());
+  EXPECT_EQ(utils::FloatSeconds{-3e38f}.ToDuration(), utils::FloatSeconds{-1e9f}.ToDuration());
+  EXPECT_GT(utils::FloatSeconds{1e9f}.ToDuration(), std::chrono::hours(24 * 365 * 31));
+  EXPECT_EQ(utils::FloatSeconds{std::numeric_limits<float>::quiet_NaN()}.ToDuration(), utils::Duration::zero());
+  EXPECT_EQ(utils::FloatSeconds{1.5f}.ToDuration(), std::chrono::milliseconds(1500));
 }
 
 TEST(JobServer, ReadDeleteAndListJobs) {
@@ -285,6 +312,22 @@ TEST(JobServer, AnUnknownInternalEndpointFailsTheAnswerButNotTheJob) {
   auto list = Curl(rig.url("/norvane_rpc/finished"));
   EXPECT_EQ(list.status, 200);
   EXPECT_EQ(list.body, "{\"error\":\"internal endpoint is empty\"}\n");
+
+  // DeleteAfterFinished takes a job away only once its record went out: a
+  // failed answer leaves it to be read again.
+  auto del = Curl("--data " + Q(R"({"job":"ping","job_settings":{"response_seconds":5}})") + " " +
+                  Q(rig.url("/norvane_rpc?DeleteAfterFinished=true")));
+  EXPECT_EQ(del.status, 500);
+  std::string kept(del.header.Get("NORVANE_RPC_JOB_UUID"));
+  ASSERT_EQ(kept.size(), 15u);
+  auto read = Curl(Q(rig.url("/norvane_rpc/" + kept + "?DeleteAfterFinished=true")));
+  EXPECT_EQ(read.status, 500);
+  ASSERT_TRUE(rig.processor.Load(kept).has_value()) << "a failed answer removed the job";
+  ASSERT_TRUE(rig.server.endpoints->MutableInternal().Set("http://agent.internal:8091"));
+  read = Curl(Q(rig.url("/norvane_rpc/" + kept + "?DeleteAfterFinished=true")));
+  EXPECT_EQ(read.status, 200);
+  EXPECT_EQ(Str(read.json(), "status"), "complete");
+  EXPECT_FALSE(rig.processor.Load(kept).has_value()) << "answered, and still kept";
 }
 
 TEST(JobServer, DeletingARunningJobCancelsIt) {
@@ -354,6 +397,11 @@ TEST(JobServer, ReadingTheQueryOptions) {
       {"deleteafterfinished=true", true, false, 0},  // keys match exactly
       {"DeleteAfterFinished=yes", false, false, 0},
       {"ResponseSeconds=soon", false, false, 0},
+      {"ResponseSeconds=-1", true, false, -1},  // waits without limit
+      {"ResponseSeconds=inf", false, false, 0},
+      {"ResponseSeconds=NaN", false, false, 0},
+      {"ResponseSeconds=1e39", false, false, 0},
+      {"ResponseSeconds=1e30", true, false, 1e30f},  // taken, and clamped where it becomes a deadline
   };
   for (const auto& c : cases) {
     http::Request req;

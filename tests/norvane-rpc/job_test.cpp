@@ -103,10 +103,19 @@ TEST(JobDoer, CancellationWithCauseAndDeadline) {
   dcancel();
 }
 
+// Throws from a frame of its own (the result is used, so the call to at()
+// is not a tail call that would leave this frame out of the stack).
+[[gnu::noinline]] std::int64_t ThrowsOutOfRange(const JobParams& p) { return p.at("missing").as_int64() + 1; }
+
 TEST(JobDoer, ExceptionIsAPanic) {
   bool hook = false;
   auto def = MakeDataJob("boom", [](Context&, const JobParams& p) -> DataResult {
-    (void)p.at("missing");  // throws
+    // An exception thrown and caught before the panic is not mistaken for it.
+    try {
+      throw std::runtime_error("handled");
+    } catch (const std::exception&) {
+    }
+    (void)ThrowsOutOfRange(p);
     return {};
   });
   for (auto [params, want_path] : {std::pair<JobParams, std::string>{{}, "<nil>"}, {{{"path", "/a/b"}}, "/a/b"}}) {
@@ -125,7 +134,12 @@ TEST(JobDoer, ExceptionIsAPanic) {
     EXPECT_EQ(r.job_error.message, "Job Failed");
     EXPECT_EQ(r.job_error.path, want_path);
     ASSERT_TRUE(r.job_error.internal_err.Get<RecoveredPanic>());
-    EXPECT_FALSE(r.job_error.StackLines().empty());
+    // The stack is the one of the throw, not of the worker that caught it.
+    auto lines = r.job_error.StackLines();
+    ASSERT_FALSE(lines.empty());
+    std::string all;
+    for (const auto& l : lines) all += l + "\n";
+    EXPECT_NE(all.find("ThrowsOutOfRange"), std::string::npos) << all;
     // The job's context ends with the recovered panic as its cause.
     EXPECT_TRUE(ctx.Done());
     EXPECT_TRUE(ctx.Cause().Get<RecoveredPanic>());

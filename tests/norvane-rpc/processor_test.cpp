@@ -4,6 +4,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "norvane-rpc/job_processor.hpp"
@@ -26,6 +28,47 @@ JobDefPtr SleepJob() {
     return {};
   });
 }
+
+// Jobs that say when they have started, then wait until the gate opens or
+// their context ends (then failing like the sleep job): tests synchronise on
+// these events instead of sleeping.
+class Gate {
+ public:
+  JobDefPtr Def(std::string name = "gate") {
+    return MakeErrorJob(std::move(name), [this](Context& c, const JobParams&) -> nu::Error {
+      auto wake = c.exec.OnDone([this] {
+        std::lock_guard g(mu_);
+        cv_.notify_all();
+      });
+      std::unique_lock lk(mu_);
+      ++started_;
+      cv_.notify_all();
+      cv_.wait(lk, [&] { return open_ || c.exec.Done(); });
+      if (!open_) return nu::Error::Wrap(c.exec.Err(), "sleeping");
+      return {};
+    });
+  }
+  // Until n jobs of this gate have started.
+  void WaitStarted(int n = 1) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return started_ >= n; });
+  }
+  void Open() {
+    std::lock_guard g(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  ~Gate() { Open(); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int started_ = 0;
+  bool open_ = false;
+};
+
+// Until the job shows the status (or a generous deadline passes).
+void AwaitStatus(JobProcessor& p, const std::string& id, const Status& want);
 
 Request Req(std::string job, JobParams params = {}) {
   Request r;
@@ -62,6 +105,11 @@ struct Running {
 Status StatusOf(JobProcessor& p, const std::string& id) {
   auto j = p.Load(id);
   return j ? (*j)->GetStatus() : Status("gone");
+}
+
+void AwaitStatus(JobProcessor& p, const std::string& id, const Status& want) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (StatusOf(p, id) != want && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
 }
 
 }  // namespace
@@ -105,19 +153,28 @@ TEST(JobProcessor, RefusedRequests) {
 }
 
 TEST(JobProcessor, OneSlotThreeJobs) {
-  Running r(1);
-  auto a = r.p.Do(Req("sleep", {{"ms", 400}}));
-  auto b = r.p.Do(Req("sleep", {{"ms", 10}}));
-  auto c = r.p.Do(Req("sleep", {{"ms", 10}}));
+  // The first job holds the only slot until the test opens the gate.
+  Gate gate;
+  Running r(1, {gate.Def()});
+  auto a = r.p.Do(Req("gate"));
+  auto b = r.p.Do(Req("sleep", {{"ms", 0}}));
+  auto c = r.p.Do(Req("sleep", {{"ms", 0}}));
   ASSERT_TRUE(a && b && c);
   r.Start();
-  std::this_thread::sleep_for(150ms);
+  gate.WaitStarted();
   EXPECT_EQ(StatusOf(r.p, (*a)->Id()), "in_progress");
-  // The second is taken by the dispatcher and waits for the slot.
+  // The second is taken by a dispatching thread, which then waits for the
+  // slot (and holds the dispatch turn): it shows "in_progress" with started_at.
+  AwaitStatus(r.p, (*b)->Id(), "in_progress");
   EXPECT_EQ(StatusOf(r.p, (*b)->Id()), "in_progress");
   EXPECT_TRUE((*b)->Record().started_at.has_value());
+  // Nothing more is taken, and nothing more runs, while the slot is held.
   EXPECT_EQ(StatusOf(r.p, (*c)->Id()), "enqueued");
-  ASSERT_TRUE((*c)->WaitFinished(nu::Context::WithTimeout(nu::Context::Background(), 5s).first));
+  EXPECT_FALSE((*b)->Finished());
+  gate.Open();
+  ASSERT_TRUE((*c)->WaitFinished(nu::Context::WithTimeout(nu::Context::Background(), 30s).first));
+  EXPECT_EQ(StatusOf(r.p, (*a)->Id()), "complete");
+  EXPECT_EQ(StatusOf(r.p, (*b)->Id()), "complete");
   EXPECT_EQ(StatusOf(r.p, (*c)->Id()), "complete");
 }
 
@@ -184,6 +241,11 @@ TEST(JobProcessor, DeleteAfterFinishedAndCapacityEviction) {
   }
   EXPECT_FALSE(r.p.Load(ids[0]));  // dropped: capacity 3
   EXPECT_TRUE(r.p.Load(ids[3]));
+  // Evictions are logged by the store's own thread: wait for the line.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (r.agent_log->String().find("Finished Job cache eviction") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
   EXPECT_NE(r.agent_log->String().find("Finished Job cache eviction"), std::string::npos);
   int n = 0;
   r.p.FinishedJobs().Iterate([&](const JobPtr&) { return ++n, true; });
@@ -191,13 +253,15 @@ TEST(JobProcessor, DeleteAfterFinishedAndCapacityEviction) {
 }
 
 TEST(JobProcessor, CancelAndDelete) {
-  Running r(1);
-  auto running = r.p.Do(Req("sleep", {{"ms", 5000}}));
-  auto queued = r.p.Do(Req("sleep", {{"ms", 5000}}));
+  Gate gate;
+  Running r(1, {gate.Def()});
+  auto running = r.p.Do(Req("gate"));
+  auto queued = r.p.Do(Req("gate"));
   auto later = r.p.Do(Req("ping"));
   ASSERT_TRUE(running && queued && later);
   r.Start();
-  std::this_thread::sleep_for(100ms);
+  gate.WaitStarted();
+  AwaitStatus(r.p, (*queued)->Id(), "in_progress");  // taken, waiting for the slot
   // Canceling a job still waiting in the queue: it never runs with a live context.
   auto third = *later;
   EXPECT_TRUE(r.p.CancelWithError(third->Id(), APIDeleteRequest()));
@@ -221,11 +285,12 @@ TEST(JobProcessor, CancelAndDelete) {
 }
 
 TEST(JobProcessor, RunContextEndCancelsJobsAndShutdownWaits) {
-  auto r = std::make_unique<Running>(2);
+  Gate gate;
+  auto r = std::make_unique<Running>(2, std::vector<JobDefPtr>{gate.Def()});
   r->Start();
-  auto job = r->p.Do(Req("sleep", {{"ms", 5000}}));
+  auto job = r->p.Do(Req("gate"));
   ASSERT_TRUE(job);
-  std::this_thread::sleep_for(100ms);
+  gate.WaitStarted();
   r->run.second();
   r->th.join();
   EXPECT_EQ((*job)->Record().status, "canceled");
@@ -302,18 +367,65 @@ TEST(JobLogs, FailedJobWithStackWritesErrorLineWithInstance) {
     }
   }
   EXPECT_TRUE(saw_error_line);
-  // The first status line (enqueue, agent log) has no started_at.
-  auto first = r.agent_log->String();
-  EXPECT_NE(first.find(R"("status":"enqueued")"), std::string::npos);
+  // The first status line (enqueue, agent log) shows the job as enqueued,
+  // without started_at even when a worker took the job at once; later lines have it.
+  auto agent = r.agent_log->String();
+  std::vector<bj::object> status_lines;
+  for (std::size_t pos = 0; pos < agent.size();) {
+    std::size_t nl = agent.find('\n', pos);
+    if (nl == std::string::npos) nl = agent.size();
+    auto line = nu::json::Parse(std::string_view(agent).substr(pos, nl - pos));
+    pos = nl + 1;
+    if (line && line->is_object() && line->as_object().if_contains("msg") &&
+        line->as_object().at("msg") == "NorvaneRPC Job" && line->as_object().if_contains("job_id") &&
+        line->as_object().at("job_id") == bj::value((*job)->Id()))
+      status_lines.push_back(line->as_object());
+  }
+  ASSERT_GE(status_lines.size(), 2u) << agent;
+  EXPECT_EQ(status_lines.front().at("status"), "enqueued");
+  EXPECT_FALSE(status_lines.front().contains("started_at")) << bj::serialize(status_lines.front());
+  EXPECT_TRUE(status_lines.front().contains("enqueued_at"));
+  EXPECT_TRUE(status_lines.back().contains("started_at")) << bj::serialize(status_lines.back());
+}
+
+TEST(JobProcessor, ThrowingHooksAreContainedLikePanics) {
+  auto panicking = MakeErrorJob("panicking", [](Context&, const JobParams&) -> nu::Error {
+    throw std::runtime_error("job blew up");
+  });
+  Running r(1, {panicking});
+  std::atomic<int> finishes = 0;
+  r.p.OnJobFinish = [&](Context&, const JobPtr&) {
+    if (++finishes == 1) throw std::runtime_error("finish hook blew up");
+    throw 42;  // not even a std::exception
+  };
+  r.p.OnJobPanic = [](Context&, const JobPtr&) { throw std::logic_error("panic hook blew up"); };
+  r.Start();
+  for (const char* name : {"panicking", "ping"}) {
+    Request req = Req(name);
+    req.job_settings.response_seconds.value = 30;
+    auto job = r.p.Wait(nu::Context::Background(), req);
+    ASSERT_TRUE(job) << name;
+    // Finished and filed: the worker went on past the hooks.
+    ASSERT_TRUE((*job)->Finished()) << name;
+    EXPECT_TRUE(r.p.Load((*job)->Id()).has_value()) << name;
+    EXPECT_EQ((*job)->GetStatus(), std::string(name) == "ping" ? "complete" : "failed");
+  }
+  EXPECT_EQ(finishes, 2);
+  auto log = r.agent_log->String();
+  for (const char* want : {R"("hook":"OnJobPanic")", "panic hook blew up", R"("hook":"OnJobFinish")",
+                           "finish hook blew up", "unknown exception"})
+    EXPECT_NE(log.find(want), std::string::npos) << want;
 }
 
 TEST(JobProcessor, JobFinishingAfterStoreShutdownIsLoggedNotLost) {
-  Running r(1);
+  Gate gate;
+  Running r(1, {gate.Def()});
   r.Start();
-  auto job = r.p.Do(Req("sleep", {{"ms", 200}}));
+  auto job = r.p.Do(Req("gate"));
   ASSERT_TRUE(job);
-  std::this_thread::sleep_for(50ms);
+  gate.WaitStarted();
   r.p.States().Shutdown();
+  gate.Open();
   ASSERT_TRUE((*job)->WaitFinished(nu::Context::WithTimeout(nu::Context::Background(), 5s).first));
   EXPECT_EQ((*job)->GetStatus(), "complete");
   auto log = r.agent_log->String();

@@ -1,12 +1,15 @@
 // devserver --listen 127.0.0.1:PORT [--threads N] [--log-level LEVEL]
 //           [--concurrent-jobs N] [--max-jobs-queued N] [--max-completed-jobs N]
 //           [--files-root DIR [--files-follow-links]]
+//           [--config AGENT_CONFIG [--root DIR] [--trusted-proxy ADDR]...]
 //
 // Serves the shared router (job routes with the ping job) over plain TCP.
 // With --files-root the file jobs (list, metadata, mkdir, delete, rmdir_r,
 // move_file, copy_file) are served too, on the server type "local_filesystem"
 // rooted at DIR (`root` of `src` below it), without any access token: for
 // local development only.
+// With --config, the agent-client mode (agent_mode.hpp): file and transfer
+// jobs on "norvane_agent" with session tokens, and /downloads, /uploads.
 // Logs JSON lines to standard output. SIGINT or SIGTERM shuts it down
 // gracefully (requests in flight get up to 15 s); a second signal exits at once.
 
@@ -14,13 +17,16 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <charconv>
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "agent_mode.hpp"
 #include "file-operations/clients/filesystem/filesystem.hpp"
 #include "file-operations/jobs.hpp"
 #include "http/server.hpp"
@@ -46,6 +52,7 @@ struct Options {
   int max_completed_jobs = 0;
   std::string files_root;  // empty: no file jobs
   bool files_follow_links = false;
+  norvane::devserver::AgentModeOptions agent;  // config_path empty: not in agent mode
 };
 
 void Usage(FILE* to) {
@@ -59,61 +66,54 @@ void Usage(FILE* to) {
                "  --max-jobs-queued  jobs waiting to run before submits are refused (default: 4 per running slot)\n"
                "  --max-completed-jobs  finished jobs kept for reading (default 100)\n"
                "  --files-root       serve the file jobs on server type local_filesystem below DIR (no access check)\n"
-               "  --files-follow-links  listings resolve symbolic links\n");
+               "  --files-follow-links  listings resolve symbolic links\n"
+               "  --config           agent configuration (JSON or TOML): serve as the agent client with transfers\n"
+               "  --root             the agent's root directory (overrides the configuration's)\n"
+               "  --trusted-proxy    address whose X-Real-IP is believed (repeatable; default loopback)\n");
 }
 
-bool Positive(const std::string& v, int& out) {
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
-  return ec == std::errc() && p == v.data() + v.size() && out >= 1;
-}
-
-bool ParseArgs(int argc, char** argv, Options& o) {
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&](std::string& out) {
-      if (auto eq = a.find('='); eq != std::string::npos) {
-        out = a.substr(eq + 1);
-        return true;
-      }
-      if (i + 1 >= argc) return false;
-      out = argv[++i];
-      return true;
-    };
-    std::string v;
-    if (a == "-h" || a == "--help") {
-      Usage(stdout);
-      std::exit(0);
-    } else if (a.rfind("--listen", 0) == 0) {
-      if (!value(o.listen)) return false;
-    } else if (a.rfind("--threads", 0) == 0) {
-      if (!value(v) || !Positive(v, o.threads)) return false;
-    } else if (a.rfind("--concurrent-jobs", 0) == 0) {
-      if (!value(v) || !Positive(v, o.concurrent_jobs)) return false;
-    } else if (a.rfind("--max-jobs-queued", 0) == 0) {
-      if (!value(v) || !Positive(v, o.max_jobs_queued)) return false;
-    } else if (a.rfind("--max-completed-jobs", 0) == 0) {
-      if (!value(v) || !Positive(v, o.max_completed_jobs)) return false;
-    } else if (a == "--files-follow-links") {
-      o.files_follow_links = true;
-    } else if (a.rfind("--files-root", 0) == 0) {
-      if (!value(o.files_root) || o.files_root.empty()) return false;
-    } else if (a.rfind("--log-level", 0) == 0) {
-      if (!value(o.log_level)) return false;
-    } else {
-      return false;
-    }
+// Names match exactly (no prefixes): "--listening" is not "--listen".
+// Returns the exit code when the program should stop here (help, bad flags).
+std::optional<int> ParseArgs(int argc, char** argv, Options& o) {
+  CLI::App app("devserver");
+  app.set_help_flag();  // the usage text below is the help
+  bool help = false;
+  app.add_flag("-h,--help", help);
+  const auto positive = CLI::Range(1, std::numeric_limits<int>::max());
+  app.add_option("--listen", o.listen);
+  app.add_option("--threads", o.threads)->check(positive);
+  app.add_option("--concurrent-jobs", o.concurrent_jobs)->check(positive);
+  app.add_option("--max-jobs-queued", o.max_jobs_queued)->check(positive);
+  app.add_option("--max-completed-jobs", o.max_completed_jobs)->check(positive);
+  app.add_option("--files-root", o.files_root)->check([](const std::string& v) {
+    return v.empty() ? std::string("must not be empty") : std::string();
+  });
+  app.add_flag("--files-follow-links", o.files_follow_links);
+  app.add_option("--config", o.agent.config_path)->check([](const std::string& v) {
+    return v.empty() ? std::string("must not be empty") : std::string();
+  });
+  app.add_option("--root", o.agent.root);
+  app.add_option("--trusted-proxy", o.agent.trusted_proxies);
+  app.add_option("--log-level", o.log_level);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "devserver: %s\n", e.what());
+    Usage(stderr);
+    return 2;
   }
-  return true;
+  if (help) {
+    Usage(stdout);
+    return 0;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Options opts;
-  if (!ParseArgs(argc, argv, opts)) {
-    Usage(stderr);
-    return 2;
-  }
+  if (auto code = ParseArgs(argc, argv, opts)) return *code;
   auto level = lg::ParseLevel(opts.log_level);
   if (!level) {
     std::fprintf(stderr, "devserver: %s\n", level.error().Message().c_str());
@@ -155,11 +155,23 @@ int main(int argc, char** argv) {
         "local_filesystem", files::filesystem::Config{opts.files_root, opts.files_follow_links, ""})});
     defs = files::InitWithFileClients(registry, std::move(defs), files::DefaultJobs());
   }
+  rpc::Server jobs;
+  std::shared_ptr<const void> agent_keep;
+  auto [agent_ctx, stop_agent] = utils::Context::WithCancel({});
+  if (!opts.agent.config_path.empty()) {
+    auto surface = norvane::devserver::SetUpAgentMode(opts.agent, logger, agent_ctx);
+    if (!surface) {
+      logger.Error("Failed to set up the agent client mode", lg::Err("error", surface.error()));
+      return 1;
+    }
+    defs = std::move(surface->jobs);
+    jobs.router = surface->router;
+    agent_keep = surface->keep;
+  }
   if (auto r = processor.Init(std::move(defs)); !r) {
     logger.Error("Failed to start the job processor", lg::Err("error", r.error()));
     return 1;
   }
-  rpc::Server jobs;
   jobs.endpoints = endpoints;
   if (auto r = jobs.Init(processor); !r) {
     logger.Error("Failed to set up the job routes", lg::Err("error", r.error()));
@@ -207,6 +219,7 @@ int main(int argc, char** argv) {
   for (auto& t : pool) t.join();
   stop_jobs();
   dispatcher.join();
+  stop_agent();
   logger.Info("Stopped");
   return 0;
 }

@@ -136,6 +136,87 @@ Result<FileInfo> ExpandSymlink(const std::string& dir_full, const std::string& d
   return InfoFromStat(st);
 }
 
+// Why an opened name is refused: only regular files hold bytes to read or
+// write (a FIFO, socket or device could block for ever or never end).
+Error NotARegularFile(std::string_view op, std::string_view display, mode_t mode) {
+  if (S_ISDIR(mode)) return OSError(std::string(op), std::string(display), EISDIR);
+  return utils::MakeError<PathError>(std::string(op), std::string(display), EINVAL, "not a regular file");
+}
+
+constexpr std::string_view kDanglingLink = "refusing to create the target of a dangling symbolic link";
+
+bool IsDanglingLinkError(const Error& err) {
+  const auto* pe = err.As<PathError>();
+  return pe && pe->Message().ends_with(kDanglingLink);
+}
+
+struct OpenedFile {
+  int fd = -1;
+  struct stat st{};
+  Error err;
+  std::vector<ErrorOption> extra;  // options for Parse along with err
+};
+
+// Opens full without blocking (a FIFO without a peer, a device) and keeps it
+// only when it is a regular file; the descriptor blocks again afterwards.
+// With O_CREAT, a missing file is created without following a dangling
+// symbolic link: that would create the link's target, wherever it points.
+// O_TRUNC applies only once the file is known to be a regular one.
+OpenedFile OpenRegular(const std::string& full, std::string_view op, std::string_view display, int flags) {
+  OpenedFile o;
+  const bool create = (flags & O_CREAT) != 0;
+  const bool truncate = (flags & O_TRUNC) != 0;
+  const int base = (flags & ~(O_CREAT | O_TRUNC | O_EXCL)) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  for (int attempt = 0; o.fd < 0; ++attempt) {
+    o.fd = ::open(full.c_str(), base);
+    if (o.fd >= 0 || errno != ENOENT || !create) break;
+    // Missing (or a dangling link): create it, never through a link.
+    o.fd = ::open(full.c_str(), base | O_CREAT | O_EXCL, kFileMode);
+    if (o.fd >= 0 || errno != EEXIST) break;
+    struct stat lst;
+    if (::lstat(full.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+      o.err = utils::MakeError<PathError>(std::string(op), std::string(display), ENOENT, std::string(kDanglingLink));
+      return o;
+    }
+    if (attempt > 0) {
+      errno = EEXIST;
+      break;
+    }
+    // Created by someone else in between: open what is there now.
+  }
+  if (o.fd < 0) {
+    int e = errno;
+    // A FIFO opened for writing without a reader says ENXIO.
+    struct stat lst;
+    if (e == ENXIO && ::stat(full.c_str(), &lst) == 0 && !S_ISREG(lst.st_mode)) {
+      o.err = NotARegularFile(op, display, lst.st_mode);
+      o.extra.push_back(rpc::Type("invalid_path"));
+    } else {
+      o.err = OSError(std::string(op), std::string(display), e);
+    }
+    return o;
+  }
+  auto fail = [&](Error err) {
+    ::close(o.fd);
+    o.fd = -1;
+    o.err = std::move(err);
+    return o;
+  };
+  if (::fstat(o.fd, &o.st) != 0) return fail(OSError("stat", std::string(display), errno));
+  if (!S_ISREG(o.st.st_mode)) {
+    // A directory keeps the OS's answer, as when opening it for writing.
+    if (!S_ISDIR(o.st.st_mode)) o.extra.push_back(rpc::Type("invalid_path"));
+    return fail(NotARegularFile(op, display, o.st.st_mode));
+  }
+  if (truncate && o.st.st_size != 0) {
+    if (::ftruncate(o.fd, 0) != 0) return fail(OSError("truncate", std::string(display), errno));
+    o.st.st_size = 0;
+  }
+  int fl = ::fcntl(o.fd, F_GETFL);
+  if (fl < 0 || ::fcntl(o.fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return fail(OSError("fcntl", std::string(display), errno));
+  return o;
+}
+
 bool IsTimeout(const Error& err, int e) {
   return err.Is(utils::DeadlineExceeded()) || e == ETIMEDOUT || e == EAGAIN || e == EWOULDBLOCK;
 }
@@ -207,6 +288,8 @@ Result<std::unique_ptr<OSFile>> Client::Open(std::string_view name) const {
     if (full.empty() || full.back() != '/') full += '/';
     full.append(name);
   }
+  // The root came from the job too: a NUL in it would cut the name short.
+  if (auto e = CheckPath("open", name, full)) return utils::Fail(e);
   // Non-blocking, so that a FIFO below the root cannot stall the job.
   int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return utils::Fail(OSError("open", std::string(name), errno));
@@ -369,6 +452,74 @@ Error Client::Delete(rpc::Context& ctx, const del::Params& p) const {
   return Parse(ctx, err, p.path);
 }
 
+namespace {
+
+// Whether a relative link target, read from a link whose directory is dir
+// (relative to the root, clean, "." for the root itself), stays below the
+// root. Judged on the names alone: a ".." after a name of the target is
+// refused, as that name may itself be a link leading anywhere.
+bool RelativeTargetStaysInside(std::string_view dir, std::string_view target) {
+  std::size_t depth = 0;
+  if (dir != ".") depth = static_cast<std::size_t>(std::count(dir.begin(), dir.end(), '/')) + 1;
+  bool named = false;
+  std::size_t i = 0;
+  while (i <= target.size()) {
+    std::size_t j = target.find('/', i);
+    if (j == std::string_view::npos) j = target.size();
+    std::string_view e = target.substr(i, j - i);
+    i = j + 1;
+    if (e.empty() || e == ".") continue;
+    if (e == "..") {
+      if (named || depth == 0) return false;
+      --depth;
+      continue;
+    }
+    named = true;
+  }
+  return true;
+}
+
+// A link's target; nullopt when it cannot be read.
+std::optional<std::string> ReadLink(const std::string& full) {
+  std::error_code ec;
+  auto t = std::filesystem::read_symlink(full, ec);
+  if (ec) return std::nullopt;
+  return t.string();
+}
+
+// The root-relative form of a job path ("." for the root).
+std::string RootRelative(std::string_view job_path) {
+  std::string r = pathutil::CleanRooted(job_path);
+  return r == "/" ? std::string(".") : r.substr(1);
+}
+
+// The first symbolic link that moving src_rel (the whole tree below it when
+// it is a directory) to dst_rel would leave pointing above the root; a link
+// with an absolute target keeps its meaning and passes. Empty when none.
+std::string LinkLeavingTheRoot(const std::string& src_full, const struct stat& src_st, const std::string& src_rel,
+                               const std::string& dst_rel) {
+  auto check = [&](const std::string& link_full, const std::string& sub) -> bool {
+    auto target = ReadLink(link_full);
+    if (!target) return false;
+    if (!target->empty() && target->front() == '/') return true;
+    return RelativeTargetStaysInside(pathutil::Dir(pathutil::Join(dst_rel, sub)), *target);
+  };
+  if (S_ISLNK(src_st.st_mode)) return check(src_full, "") ? std::string() : src_rel;
+  if (!S_ISDIR(src_st.st_mode)) return {};
+  std::error_code ec;
+  // Links are not followed: the walk stays in the moved tree.
+  for (auto it = std::filesystem::recursive_directory_iterator(src_full, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_symlink(ec)) continue;
+    const std::string full = it->path().string();
+    const std::string sub = full.substr(std::min(full.size(), src_full.size() + 1));
+    if (!check(full, sub)) return pathutil::Join(src_rel, sub);
+  }
+  return {};
+}
+
+}  // namespace
+
 Error Client::MoveFile(rpc::Context& ctx, const movefile::Params& p) const {
   std::string src = FullPath(p.source_path);
   std::string dst = FullPath(p.destination_path);
@@ -382,6 +533,19 @@ Error Client::MoveFile(rpc::Context& ctx, const movefile::Params& p) const {
     if (::lstat(src.c_str(), &src_st) != 0) return Parse(ctx, OSError("rename", display, errno), p.source_path);
     bool same = src_st.st_dev == dst_st.st_dev && src_st.st_ino == dst_st.st_ino;
     if (!same) return Parse(ctx, OSError("rename", display, EEXIST), p.source_path);
+  }
+  // A relative symbolic link means something else in another directory: a
+  // move must not make one point above the root (jobs cannot widen what the
+  // agent serves). Within one directory nothing changes meaning.
+  const std::string src_rel = RootRelative(p.source_path);
+  const std::string dst_rel = RootRelative(p.destination_path);
+  struct stat src_st;
+  if (pathutil::Dir(src_rel) != pathutil::Dir(dst_rel) && ::lstat(src.c_str(), &src_st) == 0) {
+    if (std::string link = LinkLeavingTheRoot(src, src_st, src_rel, dst_rel); !link.empty())
+      return Parse(ctx,
+                   utils::MakeError<PathError>("rename", display, EXDEV,
+                                               fmt::format("symbolic link {} would point outside the root", link)),
+                   p.source_path, {rpc::Type("invalid_path")});
   }
   if (::rename(src.c_str(), dst.c_str()) != 0) return Parse(ctx, OSError("rename", display, errno), p.source_path);
   return {};
@@ -420,20 +584,18 @@ Error Client::CopyFile(rpc::Context& ctx, const copyfile::Params& p) const {
   std::string dst = FullPath(p.destination_path);
   if (auto e = CheckPath("open", p.source_path, src)) return Parse(ctx, e, p.source_path);
   if (auto e = CheckPath("open", p.destination_path, dst)) return Parse(ctx, e, p.destination_path);
-  int in_fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in_fd < 0) return Parse(ctx, OSError("open", p.source_path, errno), p.source_path);
-  OSFile in(in_fd, p.source_path);
+  // The source is known to be a regular file before the destination is
+  // touched: a failing copy must not have emptied it.
+  OpenedFile in_o = OpenRegular(src, "open", p.source_path, O_RDONLY);
+  if (in_o.err) return Parse(ctx, in_o.err, p.source_path, std::move(in_o.extra));
+  OSFile in(in_o.fd, p.source_path);
   // Opened without truncation first: when both names lead to the same file,
   // truncating it would destroy the very content to copy.
-  int out_fd = ::open(dst.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode);
-  if (out_fd < 0) return Parse(ctx, OSError("open", p.destination_path, errno), p.destination_path);
-  OSFile out(out_fd, p.destination_path);
-  struct stat in_st, out_st;
-  if (::fstat(in_fd, &in_st) != 0) return Parse(ctx, OSError("stat", p.source_path, errno), p.source_path);
-  if (::fstat(out_fd, &out_st) != 0)
-    return Parse(ctx, OSError("stat", p.destination_path, errno), p.destination_path);
-  if (in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino) return {};
-  if (::ftruncate(out_fd, 0) != 0)
+  OpenedFile out_o = OpenRegular(dst, "open", p.destination_path, O_RDWR | O_CREAT);
+  if (out_o.err) return Parse(ctx, out_o.err, p.destination_path, std::move(out_o.extra));
+  OSFile out(out_o.fd, p.destination_path);
+  if (in_o.st.st_dev == out_o.st.st_dev && in_o.st.st_ino == out_o.st.st_ino) return {};
+  if (::ftruncate(out_o.fd, 0) != 0)
     return Parse(ctx, OSError("truncate", p.destination_path, errno), p.destination_path);
   if (Error e = CopyFd(ctx.exec, in, out)) return Parse(ctx, e, p.source_path);
   (void)in.Close();
@@ -445,12 +607,9 @@ Result<Client::Opened> Client::OpenRead(const rpc::Context& ctx, std::string_vie
   std::string full = FullPath(path);
   std::string display(path);
   if (auto e = CheckPath("open", display, full)) return utils::Fail(Parse(ctx, e, path));
-  int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return utils::Fail(Parse(ctx, OSError("open", display, errno), path));
-  auto f = std::make_unique<OSFile>(fd, display);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return utils::Fail(Parse(ctx, OSError("stat", display, errno), path));
-  return Opened{std::move(f), static_cast<std::int64_t>(st.st_size)};
+  auto o = OpenRegular(full, "open", display, O_RDONLY);
+  if (o.err) return utils::Fail(Parse(ctx, o.err, path, std::move(o.extra)));
+  return Opened{std::make_unique<OSFile>(o.fd, display), static_cast<std::int64_t>(o.st.st_size)};
 }
 
 read::ReadResult Client::Read(rpc::Context& ctx, const read::Params& p) const {
@@ -497,15 +656,14 @@ Error Client::Write(rpc::Context& ctx, const write::Params& p) const {
 Error Client::WriteWithModifiedTime(rpc::Context& ctx, const write::ParamsWithModifiedTime& p) const {
   std::string full = FullPath(p.path);
   if (auto e = CheckPath("open", p.path, full)) return Parse(ctx, e, p.path);
-  const int flags = O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC;
-  int fd = ::open(full.c_str(), flags, kFileMode);
-  if (fd < 0) {
-    int e = errno;
-    if (e != ENOENT || !p.mkdir_parents) return Parse(ctx, OSError("open", p.path, e), p.path);
+  const int flags = O_RDWR | O_CREAT | O_TRUNC;
+  auto o = OpenRegular(full, "open", p.path, flags);
+  if (o.err && ErrnoOf(o.err) == ENOENT && p.mkdir_parents && !IsDanglingLinkError(o.err)) {
     if (Error me = MkdirAll(pathutil::Dir(full), pathutil::Dir(p.path))) return Parse(ctx, me, p.path);
-    fd = ::open(full.c_str(), flags, kFileMode);
-    if (fd < 0) return Parse(ctx, OSError("open", p.path, errno), p.path);
+    o = OpenRegular(full, "open", p.path, flags);
   }
+  if (o.err) return Parse(ctx, o.err, p.path, std::move(o.extra));
+  const int fd = o.fd;
   OSFile file(fd, p.path);
   // Closed exactly once, whatever happens below; a failing close is logged
   // and does not change the outcome.
@@ -537,15 +695,13 @@ Result<std::unique_ptr<OSFile>> Client::OpenForWrite(const rpc::Context& ctx, st
   std::string full = FullPath(path);
   std::string display(path);
   if (auto e = CheckPath("open", display, full)) return utils::Fail(Parse(ctx, e, path));
-  int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kFileMode);
-  if (fd < 0) {
-    int e = errno;
-    if (e != ENOENT || !mkdir_parents) return utils::Fail(Parse(ctx, OSError("open", display, e), path));
+  auto o = OpenRegular(full, "open", display, O_WRONLY | O_CREAT);
+  if (o.err && ErrnoOf(o.err) == ENOENT && mkdir_parents && !IsDanglingLinkError(o.err)) {
     if (Error me = MkdirAll(pathutil::Dir(full), pathutil::Dir(display))) return utils::Fail(Parse(ctx, me, path));
-    fd = ::open(full.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
-    if (fd < 0) return utils::Fail(Parse(ctx, OSError("open", display, errno), path));
+    o = OpenRegular(full, "open", display, O_WRONLY | O_CREAT);
   }
-  return std::make_unique<OSFile>(fd, display);
+  if (o.err) return utils::Fail(Parse(ctx, o.err, path, std::move(o.extra)));
+  return std::make_unique<OSFile>(o.fd, display);
 }
 
 Result<WriteCloserPtr> Client::Writer(rpc::Context& ctx, const write::ParamsWriter& p) const {

@@ -7,7 +7,11 @@
 // - FullPath (every other operation) cleans the path as if it were rooted, so
 //   no ".." can climb above the root, and joins it onto the root.
 // Symbolic links are followed wherever they lead: whoever places a link
-// inside the root decides what it exposes. Jobs cannot create links.
+// inside the root decides what it exposes. Jobs cannot create links, nor
+// make one point elsewhere: a move that would leave a relative link pointing
+// above the root is refused, and writes never create a dangling link's
+// target. Only regular files are read or written (FIFOs and devices are
+// refused without blocking).
 
 #include <memory>
 #include <optional>

@@ -1,0 +1,203 @@
+#!/usr/bin/python3
+"""Transfer benchmarks on loopback, side by side with a baseline in one run:
+
+  1. one 1 GiB download with curl: ours (token URL) vs nginx, same file;
+  2. 4 KiB ranged GETs of the 1 GiB file with wrk (64 connections): ours vs nginx;
+  3. one 1 GiB upload in 8 MiB numbered parts vs dd writing the same bytes
+     to the same filesystem;
+  4. the server's peak RSS during the 1 GiB download.
+
+usage: bench/transfers_bench.py [BUILD_DIR]
+env:   SIZE_MIB (1024), DURATION (10s), REPEAT (3), DIR (/dev/shm when present,
+       else /tmp: where the files live for both sides)
+"""
+
+import http.client
+import json
+import os
+import re
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+
+import jwt
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SRC = os.path.dirname(HERE)
+BUILD = sys.argv[1] if len(sys.argv) > 1 else os.path.join(SRC, "build")
+DEVSERVER = os.path.join(BUILD, "src/tools/devserver/devserver")
+SIZE = int(os.environ.get("SIZE_MIB", "1024")) * 1024 * 1024
+DURATION = os.environ.get("DURATION", "10s")
+REPEAT = int(os.environ.get("REPEAT", "3"))
+BASE = os.environ.get("DIR") or ("/dev/shm" if os.access("/dev/shm", os.W_OK) else "/tmp")
+PRIV = Ed25519PrivateKey.from_private_bytes(bytes([7] * 32))  # the key of tests/config/testdata
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    p = s.getsockname()[1]
+    s.close()
+    return p
+
+
+def wait_port(port, proc):
+    for _ in range(500):
+        try:
+            socket.create_connection(("127.0.0.1", port), 1).close()
+            return
+        except OSError:
+            if proc.poll() is not None:
+                raise RuntimeError("server exited")
+            time.sleep(0.02)
+    raise RuntimeError("server did not listen")
+
+
+def token():
+    now = int(time.time())
+    return jwt.encode({"scp": "norvane_agent:read:file", "path": "", "sid": 0, "rid": 0, "iat": now,
+                       "exp": now + 7200}, PRIV, algorithm="EdDSA")
+
+
+def job(port, name, params):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    base = "http://127.0.0.1:%d" % port
+    c.request("POST", "/norvane_rpc", json.dumps({"job": name, "job_params": params,
+                                                  "job_settings": {"response_seconds": 30}}),
+              {"PUBLIC_BASE_URL": base, "INTERNAL_BASE_URL": base})
+    rec = json.loads(c.getresponse().read())
+    assert rec["status"] == "complete", rec
+    return rec["data"]
+
+
+def curl_speed(url):
+    out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{size_download} %{speed_download}", url],
+                         check=True, capture_output=True, text=True).stdout.split()
+    assert out[0] == "200" and int(out[1]) == SIZE, out
+    return float(out[2])
+
+
+def wrk_rps(url):
+    script = os.path.join(work, "range.lua")
+    with open(script, "w") as f:
+        f.write("""math.randomseed(os.time())
+request = function()
+  local first = math.random(0, %d) * 4096
+  wrk.headers["Range"] = "bytes=" .. first .. "-" .. (first + 4095)
+  return wrk.format("GET")
+end
+""" % (SIZE // 4096 - 1))
+    out = subprocess.run(["wrk", "-t2", "-c64", "-d" + DURATION, "-s", script, url], check=True,
+                         capture_output=True, text=True).stdout
+    if "Non-2xx" in out:
+        raise RuntimeError("wrk saw errors:\n" + out)
+    return float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+
+
+def rss_kib(pid, key="VmHWM"):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+work = tempfile.mkdtemp(prefix="norvane-transfers-bench-", dir=BASE)
+os.chmod(work, 0o755)
+procs = []
+try:
+    root = os.path.join(work, "root")
+    os.makedirs(root)
+    big = os.path.join(root, "big.bin")
+    with open(big, "wb") as f:
+        chunk = os.urandom(8 << 20)
+        for _ in range(SIZE // len(chunk)):
+            f.write(chunk)
+
+    ngx_port = free_port()
+    conf = os.path.join(work, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write("""daemon off; pid %s/nginx.pid; error_log %s/error.log; worker_processes 2;
+events { worker_connections 1024; }
+http { access_log off; sendfile on; client_body_temp_path %s; proxy_temp_path %s; fastcgi_temp_path %s;
+  uwsgi_temp_path %s; scgi_temp_path %s; default_type application/octet-stream;
+  server { listen 127.0.0.1:%d; root %s; } }
+""" % ((work,) * 7 + (ngx_port, root)))
+    ngx = subprocess.Popen(["/usr/sbin/nginx", "-c", conf, "-p", work], stderr=subprocess.DEVNULL)
+    procs.append(ngx)
+    wait_port(ngx_port, ngx)
+
+    cfg = os.path.join(work, "agent.json")
+    with open(os.path.join(SRC, "tests/config/testdata/ed25519_seed07_openssh.key")) as k, open(cfg, "w") as f:
+        json.dump({"private_key": k.read(), "permission_set": "read_write", "id": 1}, f)
+    port = free_port()
+    dev = subprocess.Popen([DEVSERVER, "--listen", "127.0.0.1:%d" % port, "--config", cfg, "--root", root,
+                            "--log-level", "error"], stdout=subprocess.DEVNULL)
+    procs.append(dev)
+    wait_port(port, dev)
+    src = {"server_type": "norvane_agent", "root": "", "access_token": token()}
+    url = job(port, "download_request", {"src": src, "path": "big.bin", "expires_override": 3600})["public"]["url"]
+    ngx_url = "http://127.0.0.1:%d/big.bin" % ngx_port
+
+    ours, base = [], []
+    for _ in range(REPEAT):
+        base.append(curl_speed(ngx_url))
+        ours.append(curl_speed(url))
+    peak = rss_kib(dev.pid)
+    o, b = statistics.median(ours), statistics.median(base)
+    print("download 1 GiB (curl)   ours %7.0f MiB/s   nginx %7.0f MiB/s   ratio %.2f" % (o / 2**20, b / 2**20, o / b))
+    print("server peak RSS during the downloads: %.1f MiB (VmHWM of devserver)" % (peak / 1024))
+
+    ours, base = [], []
+    for _ in range(REPEAT):
+        base.append(wrk_rps(ngx_url))
+        ours.append(wrk_rps(url))
+    o, b = statistics.median(ours), statistics.median(base)
+    print("4 KiB ranges (wrk -c64)  ours %7.0f req/s   nginx %7.0f req/s   ratio %.2f" % (o, b, o / b))
+
+    part = 8 << 20
+    ours, base = [], []
+    for _ in range(REPEAT):
+        dst = os.path.join(root, "dd.bin")
+        t0 = time.perf_counter()
+        subprocess.run(["dd", "if=" + big, "of=" + dst, "bs=8M", "conv=fsync", "status=none"], check=True)
+        base.append(SIZE / (time.perf_counter() - t0))
+        os.remove(dst)
+
+        data = job(port, "upload_request", {"src": src, "path": "up.bin"})
+        path = urllib.parse.urlsplit(data["public"]["url"]).path
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+        t0 = time.perf_counter()
+        with open(big, "rb") as f:
+            n = 0
+            while True:
+                body = f.read(part)
+                if not body:
+                    break
+                n += 1
+                c.request("PUT", "%s?part_number=%d" % (path, n), body)
+                r = c.getresponse()
+                r.read()
+                assert r.status == 200, r.status
+        os.fsync(os.open(os.path.join(root, "up.bin"), os.O_RDONLY))
+        ours.append(SIZE / (time.perf_counter() - t0))
+        job(port, "upload_finalize", {"src": src, "id": data["id"]})
+        assert os.path.getsize(os.path.join(root, "up.bin")) == SIZE
+        os.remove(os.path.join(root, "up.bin"))
+    o, b = statistics.median(ours), statistics.median(base)
+    print("upload 1 GiB, 8 MiB parts ours %7.0f MiB/s   dd %7.0f MiB/s      ratio %.2f" % (o / 2**20, b / 2**20, o / b))
+finally:
+    for p in procs:
+        p.terminate()
+        try:
+            p.wait(20)
+        except subprocess.TimeoutExpired:
+            p.kill()
+    shutil.rmtree(work, ignore_errors=True)
