@@ -122,7 +122,7 @@ class HostImpl;
 // such arguments are always named first.
 class ConnImpl final : public Connection {
  public:
-  ConnImpl(std::shared_ptr<ConnectionInfo> info, std::shared_ptr<YamuxSession> session)
+  ConnImpl(std::shared_ptr<ConnectionInfo> info, MuxedConnPtr session)
       : info_(std::move(info)), session_(std::move(session)) {}
 
   const ConnectionInfo& Info() const override { return *info_; }
@@ -157,11 +157,11 @@ class ConnImpl final : public Connection {
     identified_ = std::move(info);
   }
 
-  YamuxSession& Session() { return *session_; }
+  MuxedConn& Session() { return *session_; }
 
  private:
   std::shared_ptr<ConnectionInfo> info_;
-  std::shared_ptr<YamuxSession> session_;
+  MuxedConnPtr session_;
   mutable std::mutex mu_;
   std::optional<PeerInfo> identified_;
   std::atomic<bool> closing_{false};
@@ -480,24 +480,46 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
       if (guard->canceled) co_return Fail(Error::Wrap(ctx.Cause(), "handshake"));
       co_return Fail(up.error());
     }
-    info->remote_peer = up->remote_peer;
-    info->remote_key = up->remote_key;
-    info->security = up->security;
-    info->muxer = up->muxer;
+    SecuredConn sc;
+    sc.conn = MuxedYamux(up->session);
+    sc.remote_peer = up->remote_peer;
+    sc.remote_key = up->remote_key;
+    sc.local_addr = info->local_addr;
+    sc.remote_addr = info->remote_addr;
+    sc.security = up->security;
+    sc.muxer = up->muxer;
+    sc.transport = info->transport;
+    co_return Adopt(self, std::move(sc), dir, info->id);
+  }
 
-    auto conn = std::make_shared<ConnImpl>(info, up->session);
+  // Registers a connection whose handshake is done and starts serving it.
+  static Result<ConnectionPtr> Adopt(const std::shared_ptr<HostImpl>& self, SecuredConn sc, Direction dir,
+                                     std::uint64_t id) {
+    auto info = std::make_shared<ConnectionInfo>();
+    info->id = id;
+    info->direction = dir;
+    info->local_peer = self->id_;
+    info->local_addr = std::move(sc.local_addr);
+    info->remote_addr = std::move(sc.remote_addr);
+    info->remote_peer = std::move(sc.remote_peer);
+    info->remote_key = std::move(sc.remote_key);
+    info->security = std::move(sc.security);
+    info->muxer = std::move(sc.muxer);
+    info->transport = std::move(sc.transport);
+
+    auto conn = std::make_shared<ConnImpl>(info, sc.conn);
     if (!self->Register(conn)) {
-      up->session->Close();
-      co_return Fail("host is closed");
+      sc.conn->Close();
+      return Fail("host is closed");
     }
     std::weak_ptr<HostImpl> weak = self;
-    up->session->OnClose([weak, id = info->id](const Error&) {
+    sc.conn->OnClose([weak, id = info->id](const Error&) {
       if (auto s = weak.lock()) s->Unregister(id);
     });
-    auto sex = up->session->GetExecutor();
+    auto sex = sc.conn->GetExecutor();
     asio::co_spawn(sex, StreamAcceptLoop(weak, conn), asio::detached);
     if (self->opts_.identify) asio::co_spawn(sex, IdentifyPeer(self, conn), asio::detached);
-    co_return conn;
+    return ConnectionPtr(conn);
   }
 
   bool Register(const std::shared_ptr<ConnImpl>& conn) {
@@ -541,7 +563,7 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
   }
 
   static asio::awaitable<void> HandleInbound(std::shared_ptr<HostImpl> self, std::shared_ptr<ConnImpl> conn,
-                                             YamuxStreamPtr ys) {
+                                             utils::ByteStreamPtr ys) {
     ListenerOptions lo;
     std::weak_ptr<HostImpl> weak = self;
     lo.supported = [weak](std::string_view p) {

@@ -26,6 +26,7 @@
 #include "p2p/keys.hpp"
 #include "p2p/multiaddr.hpp"
 #include "p2p/peer_id.hpp"
+#include "p2p/muxed_conn.hpp"
 #include "p2p/yamux.hpp"
 #include "utils/context.hpp"
 #include "utils/error.hpp"
@@ -46,9 +47,9 @@ struct ConnectionInfo {
   PublicKey remote_key;
   Multiaddr local_addr;   // e.g. /ip4/127.0.0.1/tcp/4001
   Multiaddr remote_addr;  // without /p2p/
-  std::string security;   // "/noise"
-  std::string muxer;      // "/yamux/1.0.0"
-  std::string transport;  // "tcp"
+  std::string security;   // "/noise", "/tls/1.0.0"
+  std::string muxer;      // "/yamux/1.0.0", "quic-v1"
+  std::string transport;  // "tcp", "quic-v1"
 };
 
 // What a peer said about itself in identify.
@@ -67,7 +68,7 @@ class Connection;
 // addresses are the peer ids and its network is "libp2p".
 class Stream final : public utils::ByteStream {
  public:
-  Stream(YamuxStreamPtr s, std::string protocol, std::shared_ptr<const ConnectionInfo> conn)
+  Stream(utils::ByteStreamPtr s, std::string protocol, std::shared_ptr<const ConnectionInfo> conn)
       : s_(std::move(s)), protocol_(std::move(protocol)), conn_(std::move(conn)) {}
 
   boost::asio::awaitable<utils::Result<std::size_t>> ReadSome(std::span<std::uint8_t> buf) override {
@@ -88,7 +89,7 @@ class Stream final : public utils::ByteStream {
   const PeerId& RemotePeer() const { return conn_->remote_peer; }
 
  private:
-  YamuxStreamPtr s_;
+  utils::ByteStreamPtr s_;
   std::string protocol_;
   std::shared_ptr<const ConnectionInfo> conn_;
 };
