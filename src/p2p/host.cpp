@@ -197,6 +197,20 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
     }
     if (opts_.ping) SetStreamHandler(std::string(kPingProtocol), ServePing);
     for (const auto& addr : opts_.listen_addrs) {
+      if (IsQuicMultiaddr(addr)) {
+        auto q = QuicListener::Listen(ex_, addr, key_, opts_.quic);
+        if (!q) {
+          CloseAll();
+          return Fail(q.error());
+        }
+        {
+          std::lock_guard lk(mu_);
+          for (auto& a : (*q)->InterfaceAddrs()) listen_addrs_.push_back(std::move(a));
+          quic_listeners_.push_back(*q);
+        }
+        asio::co_spawn(ex_, QuicAcceptLoop(weak_from_this(), *q), asio::detached);
+        continue;
+      }
       auto l = TcpListener::Listen(ex_, addr);
       if (!l) {
         CloseAll();
@@ -246,6 +260,17 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
       const Multiaddr& transport = split.first;
       if (split.second && *split.second != peer.id) {
         errors.push_back(Error::Format("{}: address of another peer", addr.ToString()));
+        continue;
+      }
+      if (IsQuicMultiaddr(transport)) {
+        auto sc = co_await QuicDial(ex_, transport, key_, peer.id, opts_.quic, ctx);
+        if (!sc) {
+          errors.push_back(sc.error());
+          continue;
+        }
+        auto conn = Adopt(self, std::move(*sc), Direction::kOutbound, next_conn_id_.fetch_add(1));
+        if (conn) co_return *conn;
+        errors.push_back(Error::Wrap(conn.error(), addr.ToString()));
         continue;
       }
       if (!IsTcpMultiaddr(transport)) {
@@ -388,16 +413,19 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
 
   void CloseAll() {
     std::vector<std::shared_ptr<TcpListener>> listeners;
+    std::vector<std::shared_ptr<QuicListener>> quic_listeners;
     std::vector<std::shared_ptr<ConnImpl>> conns;
     {
       std::lock_guard lk(mu_);
       closed_ = true;
       listeners = listeners_;
+      quic_listeners = quic_listeners_;
       listen_addrs_.clear();
       for (auto& [id, c] : conns_) conns.push_back(c);
       handlers_.clear();
     }
     for (auto& l : listeners) l->Close();
+    for (auto& l : quic_listeners) l->Close();
     for (auto& c : conns) c->Close();
   }
 
@@ -415,6 +443,21 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
       if (self->InboundCount() >= self->opts_.max_inbound_connections) continue;
       auto ex = (*s)->GetExecutor();
       asio::co_spawn(ex, SetUpInbound(std::move(self), std::move(*s)), asio::detached);
+    }
+  }
+
+  static asio::awaitable<void> QuicAcceptLoop(std::weak_ptr<HostImpl> weak, std::shared_ptr<QuicListener> l) {
+    for (;;) {
+      auto sc = co_await l->Accept();
+      if (!sc) co_return;
+      auto self = weak.lock();
+      if (!self) co_return;
+      if (self->InboundCount() >= self->opts_.max_inbound_connections) {
+        sc->conn->Close();
+        continue;
+      }
+      auto id = self->next_conn_id_.fetch_add(1);
+      (void)Adopt(self, std::move(*sc), Direction::kInbound, id);
     }
   }
 
@@ -686,6 +729,7 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
   std::map<PeerId, std::vector<Multiaddr>> addr_book_;
   std::map<PeerId, PeerInfo> peer_info_;
   std::vector<std::shared_ptr<TcpListener>> listeners_;
+  std::vector<std::shared_ptr<QuicListener>> quic_listeners_;
   std::vector<Multiaddr> listen_addrs_;
   std::atomic<std::uint64_t> next_conn_id_{1};
   std::uint64_t next_notify_ = 1;

@@ -1,6 +1,7 @@
 #pragma once
-// The libp2p host: our identity, TCP listeners, connections to peers secured
-// with Noise and multiplexed with yamux, protocol handlers for incoming
+// The libp2p host: our identity, TCP and QUIC listeners, connections to peers
+// (TCP secured with Noise and multiplexed with yamux, or QUIC with its TLS
+// handshake and native streams; the address picks), protocol handlers for incoming
 // streams, new outgoing streams by protocol, identify on every connection and
 // connection notifications.
 //
@@ -25,8 +26,9 @@
 
 #include "p2p/keys.hpp"
 #include "p2p/multiaddr.hpp"
-#include "p2p/peer_id.hpp"
 #include "p2p/muxed_conn.hpp"
+#include "p2p/peer_id.hpp"
+#include "p2p/quic_transport.hpp"
 #include "p2p/yamux.hpp"
 #include "utils/context.hpp"
 #include "utils/error.hpp"
@@ -122,7 +124,8 @@ using ConnectionPtr = std::shared_ptr<Connection>;
 struct HostOptions {
   // Our identity; a new key when unset.
   std::optional<Ed25519PrivateKey> identity;
-  // TCP multiaddrs to listen on; none for a host that only dials out.
+  // TCP and QUIC ("/ip4/../udp/P/quic-v1") multiaddrs to listen on; none
+  // for a host that only dials out.
   std::vector<Multiaddr> listen_addrs;
   // Announced with identify.
   std::string agent_version = "Norvane-Agent";
@@ -140,6 +143,9 @@ struct HostOptions {
   // Inbound connections kept at once; further ones are closed at once.
   std::size_t max_inbound_connections = 1024;
   YamuxConfig yamux;
+  // QUIC: handshake limit, idle timeout and keep-alive, stream and window
+  // bounds.
+  QuicOptions quic;
   // Threads that run connection notifications.
   std::size_t notify_threads = 2;
 };
