@@ -67,7 +67,13 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::unordered_set<std::shared_ptr<Conn>> conns;
   std::vector<ListenerPtr> listeners;
   bool sweeper_started = false;
+  // The sweeper's timer is used (waited on, cancelled) only on this strand:
+  // Shutdown and Close may both stop it, from different threads.
+  asio::any_io_executor sweep_strand;
   std::shared_ptr<asio::steady_timer> sweep_timer;
+  void StopSweeper() {
+    if (sweep_timer) asio::post(sweep_strand, [t = sweep_timer] { t->cancel(); });
+  }
 
   std::chrono::nanoseconds SweepInterval() const {
     auto m = std::min({opts.read_header_timeout, opts.idle_timeout, opts.body_read_timeout, opts.write_timeout});
@@ -90,6 +96,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         strand_(StrandFor(stream_->GetExecutor())),
         event_(strand_) {
     buf_.resize(kInitialBuffer);
+    eof_is_half_close_ = stream_->Network() == "libp2p";
   }
 
   const asio::any_io_executor& Strand() const { return strand_; }
@@ -156,6 +163,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The read that watches for the client going away while a handler runs.
   bool bg_running_ = false;
   bool peer_gone_ = false;
+  // The client half-closed: no request follows, but it still reads our
+  // answer (the usual end of a request on a libp2p stream). Not a client
+  // gone: the answer is finished and the stream closed in order.
+  bool input_ended_ = false;
+  // Whether the end of input while a handler runs is a half-close. On a
+  // libp2p stream a client that leaves resets it, so an end is a half-close;
+  // on TCP a client's close also looks like an end of input, and there it
+  // is taken as the client leaving (the request's context ends).
+  bool eof_is_half_close_ = false;
 };
 
 asio::awaitable<utils::Result<std::size_t>> ConnBody::Read(std::span<std::uint8_t> buf) {
@@ -183,7 +199,7 @@ asio::awaitable<utils::Result<std::size_t>> Conn::ReadMore(std::chrono::nanoseco
 }
 
 void Conn::MaybeStartBackgroundRead() {
-  if (!in_handler_ || bg_running_ || peer_gone_ || Buffered() > 0 || !body_done_) return;
+  if (!in_handler_ || bg_running_ || peer_gone_ || input_ended_ || Buffered() > 0 || !body_done_) return;
   bg_running_ = true;
   asio::co_spawn(strand_, [self = shared_from_this()]() { return self->BackgroundRead(); }, asio::detached);
 }
@@ -204,6 +220,8 @@ asio::awaitable<void> Conn::BackgroundRead() {
   auto r = co_await stream_->ReadSome(std::span<std::uint8_t>(buf_.data() + wpos_, buf_.size() - wpos_));
   if (r && *r > 0) {
     wpos_ += *r;
+  } else if (r && eof_is_half_close_) {
+    input_ended_ = true;
   } else {
     peer_gone_ = true;
     if (cancel_req_) cancel_req_(utils::Error());
@@ -229,12 +247,17 @@ asio::awaitable<void> Conn::Linger() {
     co_await AwaitBackgroundRead();
   }
   std::uint8_t scratch[4096];
-  while (!peer_gone_ && !timed_out_) {
+  bool clean = input_ended_;
+  while (!clean && !peer_gone_ && !timed_out_) {
     auto r = co_await stream_->ReadSome(std::span<std::uint8_t>(scratch, sizeof scratch));
-    if (!r || *r == 0) break;
+    if (!r) break;
+    if (*r == 0) clean = true;
   }
   deadline_.Disarm();
-  stream_->Reset();
+  // Both sides closed in order: nothing to abort. A reset here would reach
+  // a libp2p peer as an RST after our answer, and some yamux readers drop
+  // what they have not read yet when a stream is reset.
+  if (!clean || timed_out_) stream_->Reset();
 }
 
 asio::awaitable<void> Conn::WriteError(int code, std::string_view detail) {
@@ -338,7 +361,13 @@ asio::awaitable<void> Conn::Run() {
       idle_ = waiting;
       auto r = co_await ReadMore(waiting ? opts.idle_timeout : opts.read_header_timeout);
       idle_ = false;
-      if (!r || *r == 0) {
+      if (r && *r == 0) {
+        // The client closed its side: close ours in order.
+        input_ended_ = true;
+        (void)co_await stream_->CloseWrite();
+        co_return;
+      }
+      if (!r) {
         stream_->Reset();
         co_return;
       }
@@ -438,7 +467,7 @@ asio::awaitable<void> Conn::Run() {
     writer_ = nullptr;
     cancel_req_ = nullptr;
     cancel(utils::Error());
-    bool reusable = fin.has_value() && !writer.MustClose() && !peer_gone_;
+    bool reusable = fin.has_value() && !writer.MustClose() && !peer_gone_ && !input_ended_;
     if (reusable && !body_done_) reusable = co_await DrainBody();
     if (body) body->Detach();
     if (!reusable || state_->shutting_down.load()) {
@@ -484,8 +513,9 @@ void Server::State::Remove(const std::shared_ptr<Conn>& c) {
 }
 
 void Server::State::StartSweeper() {
-  sweep_timer = std::make_shared<asio::steady_timer>(ex);
-  asio::co_spawn(ex, [self = shared_from_this()]() { return self->Sweep(); }, asio::detached);
+  sweep_strand = asio::make_strand(ex);
+  sweep_timer = std::make_shared<asio::steady_timer>(sweep_strand);
+  asio::co_spawn(sweep_strand, [self = shared_from_this()]() { return self->Sweep(); }, asio::detached);
 }
 
 asio::awaitable<void> Server::State::Sweep() {
@@ -605,7 +635,7 @@ asio::awaitable<utils::Result<void>> Server::Shutdown(utils::Context ctx) {
   // Nothing is left to watch: stop the sweeper.
   st->closed.store(true);
   std::lock_guard lk(st->mu);
-  if (st->sweep_timer) asio::post(st->ex, [t = st->sweep_timer] { t->cancel(); });
+  st->StopSweeper();
   co_return utils::Ok();
 }
 
@@ -616,7 +646,7 @@ void Server::Close() {
   std::lock_guard lk(st->mu);
   for (auto& l : st->listeners) l->Close();
   for (const auto& c : st->conns) asio::post(c->Strand(), [c] { c->ForceClose(); });
-  if (st->sweep_timer) asio::post(st->ex, [t = st->sweep_timer] { t->cancel(); });
+  st->StopSweeper();
 }
 
 std::size_t Server::ActiveConnections() const {

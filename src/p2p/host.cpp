@@ -115,6 +115,109 @@ class Notifier {
   std::shared_ptr<State> st_;
 };
 
+// The registered notification callbacks and those running. A callback runs
+// only while its registration stands; StopNotify and Close wait for those
+// in flight (on other threads) and none runs afterwards.
+class Notifiees {
+ public:
+  using Func = Host::NotifyFunc;
+
+  std::uint64_t Add(Func connected, Func disconnected) {
+    std::lock_guard lk(mu_);
+    auto h = next_++;
+    if (!closed_) fns_[h] = {std::move(connected), std::move(disconnected)};
+    return h;
+  }
+
+  // Handles registered for the event, to be delivered later by Deliver.
+  std::vector<std::uint64_t> Handles(bool connected) {
+    std::lock_guard lk(mu_);
+    std::vector<std::uint64_t> out;
+    for (const auto& [h, f] : fns_)
+      if (connected ? bool(f.first) : bool(f.second)) out.push_back(h);
+    return out;
+  }
+
+  void Deliver(const std::vector<std::uint64_t>& handles, bool connected, const ConnectionInfo& info) {
+    for (auto h : handles) {
+      Func fn;
+      {
+        std::lock_guard lk(mu_);
+        auto it = fns_.find(h);
+        if (closed_ || it == fns_.end()) continue;
+        fn = connected ? it->second.first : it->second.second;
+        ++running_[h];
+      }
+      Current cur{this, h, tl_current};
+      tl_current = &cur;
+      try {
+        fn(info);
+      } catch (...) {
+        // A callback's failure is its own; the host goes on.
+      }
+      tl_current = cur.outer;
+      {
+        std::lock_guard lk(mu_);
+        if (--running_[h] == 0) running_.erase(h);
+      }
+      cv_.notify_all();
+    }
+  }
+
+  // Removes one registration and waits until its callbacks in flight are
+  // done (except one this thread is inside: it returns after this call).
+  void Remove(std::uint64_t h) {
+    std::unique_lock lk(mu_);
+    fns_.erase(h);
+    cv_.wait(lk, [&] { return Running(h) <= Mine(h); });
+  }
+
+  // Removes every registration, refuses new ones and, when asked to, waits
+  // as Remove.
+  void Close(bool wait) {
+    std::unique_lock lk(mu_);
+    closed_ = true;
+    fns_.clear();
+    if (!wait) return;
+    cv_.wait(lk, [&] {
+      std::size_t total = 0, mine = 0;
+      for (const auto& [h, n] : running_) {
+        total += n;
+        mine += Mine(h);
+      }
+      return total <= mine;
+    });
+  }
+
+ private:
+  struct Current {
+    const Notifiees* owner;
+    std::uint64_t handle;
+    Current* outer;
+  };
+  static thread_local Current* tl_current;
+
+  std::size_t Running(std::uint64_t h) const {
+    auto it = running_.find(h);
+    return it == running_.end() ? 0 : it->second;
+  }
+  std::size_t Mine(std::uint64_t h) const {
+    std::size_t n = 0;
+    for (auto* c = tl_current; c; c = c->outer)
+      if (c->owner == this && c->handle == h) ++n;
+    return n;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::uint64_t, std::pair<Func, Func>> fns_;
+  std::map<std::uint64_t, std::size_t> running_;
+  std::uint64_t next_ = 1;
+  bool closed_ = false;
+};
+
+thread_local Notifiees::Current* Notifiees::tl_current = nullptr;
+
 class HostImpl;
 
 // Note for this file: g++ 12 destroys a by-value argument twice when it is a
@@ -167,9 +270,12 @@ class ConnImpl final : public Connection {
   std::atomic<bool> closing_{false};
 };
 
-// Upgrades that may be in flight at once from inbound connections; beyond
-// it new connections are dropped at once (handshakes cost CPU).
-constexpr int kMaxPendingInbound = 128;
+// The source address of an inbound connection without its port.
+std::string SourceIp(const TcpStream& s) {
+  std::string a = s.RemoteAddress();
+  if (auto colon = a.rfind(':'); colon != std::string::npos) a.resize(colon);
+  return a;
+}
 
 class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl> {
  public:
@@ -182,8 +288,22 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
 
   ~HostImpl() override {
     CloseAll();
+    // No waiting here: the last owner may be a callback's own thread or a
+    // network thread that a callback waits on.
+    notifiees_->Close(false);
     notifier_.Stop();
   }
+
+  // Inbound handshakes: those running (in total and per source IP) and the
+  // connections waiting for a slot, queued per IP and served in turn.
+  struct Handshakes {
+    std::mutex mu;
+    std::size_t running = 0;
+    std::size_t waiting = 0;
+    std::map<std::string, std::size_t> running_per_ip;
+    std::map<std::string, std::deque<std::unique_ptr<TcpStream>>> queued;
+    std::string last_ip;  // the IP served last, for the turns
+  };
 
   Result<void> Start() {
     std::weak_ptr<HostImpl> weak = weak_from_this();
@@ -328,16 +448,10 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
   }
 
   std::uint64_t Notify(NotifyFunc connected, NotifyFunc disconnected) override {
-    std::lock_guard lk(mu_);
-    auto h = next_notify_++;
-    notifiees_[h] = {std::move(connected), std::move(disconnected)};
-    return h;
+    return notifiees_->Add(std::move(connected), std::move(disconnected));
   }
 
-  void StopNotify(std::uint64_t handle) override {
-    std::lock_guard lk(mu_);
-    notifiees_.erase(handle);
-  }
+  void StopNotify(std::uint64_t handle) override { notifiees_->Remove(handle); }
 
   // ---- protocols -----------------------------------------------------------
 
@@ -395,7 +509,10 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
     }
   }
 
-  void Close() override { CloseAll(); }
+  void Close() override {
+    CloseAll();
+    notifiees_->Close(true);
+  }
 
  private:
   std::size_t InboundCount() const {
@@ -427,6 +544,13 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
     for (auto& l : listeners) l->Close();
     for (auto& l : quic_listeners) l->Close();
     for (auto& c : conns) c->Close();
+    // Connections still waiting for a handshake slot are dropped.
+    std::map<std::string, std::deque<std::unique_ptr<TcpStream>>> queued;
+    {
+      std::lock_guard lk(handshakes_.mu);
+      queued.swap(handshakes_.queued);
+      handshakes_.waiting = 0;
+    }
   }
 
   // Holds the host only weakly: a host that is dropped closes its listeners,
@@ -437,12 +561,7 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
       if (!s) co_return;
       auto self = weak.lock();
       if (!self) co_return;
-      // Dropping the socket closes it: too many handshakes in flight, or
-      // too many inbound connections already.
-      if (self->pending_inbound_.load() >= kMaxPendingInbound) continue;
-      if (self->InboundCount() >= self->opts_.max_inbound_connections) continue;
-      auto ex = (*s)->GetExecutor();
-      asio::co_spawn(ex, SetUpInbound(std::move(self), std::move(*s)), asio::detached);
+      Admit(self, std::move(*s));
     }
   }
 
@@ -461,11 +580,90 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
     }
   }
 
-  static asio::awaitable<void> SetUpInbound(std::shared_ptr<HostImpl> self, std::unique_ptr<TcpStream> raw) {
-    ++self->pending_inbound_;
+  // Starts the handshake of a new inbound connection, or queues it until a
+  // slot is free. Dropping the socket closes it: at the connection cap, or
+  // its address holds its share of handshakes already.
+  static void Admit(const std::shared_ptr<HostImpl>& self, std::unique_ptr<TcpStream> raw) {
+    auto ip = SourceIp(*raw);
+    auto inbound = self->InboundCount();
+    auto& hs = self->handshakes_;
+    const auto& o = self->opts_;
+    std::size_t per_ip_share = std::max(o.max_handshakes_per_ip, o.max_inbound_connections / 4);
+    {
+      std::lock_guard lk(hs.mu);
+      if (self->closed_.load() || inbound + hs.running + hs.waiting >= o.max_inbound_connections) return;
+      auto& running_here = hs.running_per_ip[ip];
+      auto qit = hs.queued.find(ip);
+      std::size_t queued_here = qit == hs.queued.end() ? 0 : qit->second.size();
+      if (running_here + queued_here >= per_ip_share) {
+        if (running_here == 0) hs.running_per_ip.erase(ip);
+        return;
+      }
+      if (hs.running >= o.max_handshakes || running_here >= o.max_handshakes_per_ip) {
+        hs.queued[ip].push_back(std::move(raw));
+        ++hs.waiting;
+        return;
+      }
+      ++hs.running;
+      ++running_here;
+    }
+    auto ex = raw->GetExecutor();
+    asio::co_spawn(ex, SetUpInbound(self, std::move(raw), std::move(ip)), asio::detached);
+  }
+
+  // A handshake from ip ended: hands its slot to the next waiting
+  // connection, taking the addresses in turn.
+  static void HandshakeDone(const std::shared_ptr<HostImpl>& self, const std::string& ip) {
+    auto& hs = self->handshakes_;
+    const auto& o = self->opts_;
+    std::vector<std::pair<std::unique_ptr<TcpStream>, std::string>> start;
+    {
+      std::lock_guard lk(hs.mu);
+      --hs.running;
+      if (auto it = hs.running_per_ip.find(ip); it != hs.running_per_ip.end() && --it->second == 0)
+        hs.running_per_ip.erase(it);
+      while (hs.running < o.max_handshakes && hs.waiting > 0) {
+        auto it = hs.queued.upper_bound(hs.last_ip);
+        bool found = false;
+        for (std::size_t n = 0; n < hs.queued.size(); ++n, ++it) {
+          if (it == hs.queued.end()) it = hs.queued.begin();
+          auto& running_here = hs.running_per_ip[it->first];
+          if (running_here < o.max_handshakes_per_ip) {
+            found = true;
+            break;
+          }
+          if (running_here == 0) hs.running_per_ip.erase(it->first);
+        }
+        if (!found) break;
+        start.emplace_back(std::move(it->second.front()), it->first);
+        it->second.pop_front();
+        --hs.waiting;
+        ++hs.running;
+        ++hs.running_per_ip[it->first];
+        hs.last_ip = it->first;
+        if (it->second.empty()) hs.queued.erase(it);
+      }
+    }
+    for (auto& [raw, from] : start) {
+      if (self->closed_.load()) {
+        // Closing: nothing more is set up; free the slot again.
+        raw.reset();
+        std::lock_guard lk(hs.mu);
+        --hs.running;
+        if (auto it = hs.running_per_ip.find(from); it != hs.running_per_ip.end() && --it->second == 0)
+          hs.running_per_ip.erase(it);
+        continue;
+      }
+      auto ex = raw->GetExecutor();
+      asio::co_spawn(ex, SetUpInbound(self, std::move(raw), std::move(from)), asio::detached);
+    }
+  }
+
+  static asio::awaitable<void> SetUpInbound(std::shared_ptr<HostImpl> self, std::unique_ptr<TcpStream> raw,
+                                            std::string ip) {
     auto r = co_await SetUp(self, std::move(raw), Direction::kInbound, std::nullopt, utils::Context());
-    --self->pending_inbound_;
     (void)r;  // an inbound connection that fails its handshake is simply gone
+    HandshakeDone(self, ip);
   }
 
   // Upgrades a raw connection and registers it. Runs on the connection's
@@ -566,21 +764,19 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
   }
 
   bool Register(const std::shared_ptr<ConnImpl>& conn) {
-    std::vector<NotifyFunc> fns;
     {
       std::lock_guard lk(mu_);
       if (closed_) return false;
       conns_[conn->Info().id] = conn;
-      for (const auto& [h, n] : notifiees_)
-        if (n.first) fns.push_back(n.first);
     }
     auto info = conn->SharedInfo();
-    for (auto& fn : fns) notifier_.Post(info->id, [fn, info] { fn(*info); });
+    auto handles = notifiees_->Handles(true);
+    if (!handles.empty())
+      notifier_.Post(info->id, [n = notifiees_, handles, info] { n->Deliver(handles, true, *info); });
     return true;
   }
 
   void Unregister(std::uint64_t id) {
-    std::vector<NotifyFunc> fns;
     std::shared_ptr<const ConnectionInfo> info;
     {
       std::lock_guard lk(mu_);
@@ -588,10 +784,10 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
       if (it == conns_.end()) return;
       info = it->second->SharedInfo();
       conns_.erase(it);
-      for (const auto& [h, n] : notifiees_)
-        if (n.second) fns.push_back(n.second);
     }
-    for (auto& fn : fns) notifier_.Post(id, [fn, info] { fn(*info); });
+    auto handles = notifiees_->Handles(false);
+    if (!handles.empty())
+      notifier_.Post(id, [n = notifiees_, handles, info] { n->Deliver(handles, false, *info); });
   }
 
   static asio::awaitable<void> StreamAcceptLoop(std::weak_ptr<HostImpl> weak, std::shared_ptr<ConnImpl> conn) {
@@ -719,20 +915,19 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
   Ed25519PrivateKey key_;
   PeerId id_;
   Notifier notifier_;
-  std::atomic<int> pending_inbound_{0};
+  std::shared_ptr<Notifiees> notifiees_ = std::make_shared<Notifiees>();
+  Handshakes handshakes_;
 
   mutable std::mutex mu_;
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};
   std::map<std::uint64_t, std::shared_ptr<ConnImpl>> conns_;
   std::map<std::string, std::shared_ptr<StreamHandler>, std::less<>> handlers_;
-  std::map<std::uint64_t, std::pair<NotifyFunc, NotifyFunc>> notifiees_;
   std::map<PeerId, std::vector<Multiaddr>> addr_book_;
   std::map<PeerId, PeerInfo> peer_info_;
   std::vector<std::shared_ptr<TcpListener>> listeners_;
   std::vector<std::shared_ptr<QuicListener>> quic_listeners_;
   std::vector<Multiaddr> listen_addrs_;
   std::atomic<std::uint64_t> next_conn_id_{1};
-  std::uint64_t next_notify_ = 1;
 };
 
 }  // namespace

@@ -141,7 +141,15 @@ struct HostOptions {
   // Answer /ipfs/ping/1.0.0.
   bool ping = true;
   // Inbound connections kept at once; further ones are closed at once.
+  // Connections still in their handshake (running or waiting) count too.
   std::size_t max_inbound_connections = 1024;
+  // Inbound handshakes run at once, in total and per source IP address.
+  // Further connections wait for a slot (they are not closed while the
+  // connection cap has room); one address may hold at most a quarter of
+  // max_inbound_connections (or max_handshakes_per_ip, the larger) running
+  // and waiting, so silent sockets from one address cannot starve others.
+  std::size_t max_handshakes = 128;
+  std::size_t max_handshakes_per_ip = 16;
   YamuxConfig yamux;
   // QUIC: handshake limit, idle timeout and keep-alive, stream and window
   // bounds.
@@ -183,6 +191,10 @@ class Host {
   // Connection notifications; either function may be empty. Returns a handle
   // for StopNotify.
   virtual std::uint64_t Notify(NotifyFunc connected, NotifyFunc disconnected) = 0;
+  // Ends a registration: once StopNotify returns, none of its callbacks runs
+  // any more, and any that was running on another thread has returned (so
+  // what the callbacks touch may be destroyed then). Called from inside one
+  // of its own callbacks it does not wait for that one.
   virtual void StopNotify(std::uint64_t handle) = 0;
 
   virtual void SetStreamHandler(std::string protocol, StreamHandler handler) = 0;
@@ -201,8 +213,12 @@ class Host {
   virtual boost::asio::awaitable<utils::Result<PeerInfo>> WaitPeerInfo(PeerId peer,
                                                                        std::chrono::milliseconds timeout) = 0;
 
-  // Stops listening, closes every connection and removes all handlers.
-  // Disconnected notifications still run. Safe to call more than once.
+  // Stops listening, closes every connection and removes all handlers and
+  // notification registrations. Once Close returns no notification runs any
+  // more (not even the disconnections it causes) and any that was running on
+  // another thread has returned, as with StopNotify. It may wait for
+  // callbacks: do not call it where a running callback waits for this
+  // thread. Safe to call more than once.
   virtual void Close() = 0;
 };
 

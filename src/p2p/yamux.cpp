@@ -14,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <optional>
 #include <unordered_map>
 
 namespace norvane::p2p {
@@ -64,8 +65,18 @@ constexpr std::size_t kMaxAckBacklog = 256;
 // RTT assumed until a ping has measured one (and the floor used for window
 // growth decisions, which also absorb scheduling delays on the peer).
 constexpr auto kMinRtt = std::chrono::milliseconds(2);
-// How long a locally closed session waits for the remote to close its side.
+// How long a locally closed session waits for the remote to close its side,
+// and how long a session ended by an error waits for its last frames (the
+// go-away) to be written before the connection is reset.
 constexpr auto kCloseLinger = std::chrono::seconds(2);
+// Pings from the remote answered by one reply: a reply still waiting for the
+// writer answers the latest ping only. A remote that sends this many while
+// not reading our replies is flooding us and is disconnected.
+constexpr std::size_t kMaxPingsPerReply = 16384;
+// Frames we owe the remote (replies to its pings, resets of streams it may
+// not open...) beyond the write queue's bound: a remote that makes us queue
+// more than this while it does not read is disconnected.
+constexpr std::size_t kControlSlack = 1024 * 1024;
 
 // A condition-variable-like wakeup for coroutines on one strand: waiters
 // wait on a timer that never expires; Notify cancels every pending wait.
@@ -208,6 +219,12 @@ struct YamuxSession::Impl : std::enable_shared_from_this<Impl> {
   Signal space_signal;
   Signal backlog_signal;
   bool writer_running = false;
+  // The answer to the remote's latest ping, not yet queued; and how many
+  // pings it answers.
+  std::optional<std::uint32_t> pong;
+  std::size_t pong_pings = 0;
+  asio::steady_timer abort_timer{strand};
+  asio::steady_timer keepalive_timer{strand};
 
   bool closed = false;
   bool graceful = false;     // closed locally: flush, half-close, linger
@@ -250,7 +267,14 @@ struct YamuxSession::Impl : std::enable_shared_from_this<Impl> {
 
   asio::awaitable<void> WriterLoop(std::shared_ptr<Impl> self) {
     while (true) {
-      while (queue.empty() && !closed) co_await writer_signal.Wait();
+      while (queue.empty() && !pong && !closed) co_await writer_signal.Wait();
+      if (pong) {
+        std::uint8_t h[yamux::kHeaderSize];
+        yamux::EncodeHeader({0, yamux::FrameType::kPing, yamux::kAck, 0, *pong}, h);
+        queue.insert(queue.end(), h, h + sizeof h);
+        pong.reset();
+        pong_pings = 0;
+      }
       if (queue.empty()) break;  // closed and drained
       flushing.swap(queue);
       space_signal.Notify();
@@ -258,11 +282,15 @@ struct YamuxSession::Impl : std::enable_shared_from_this<Impl> {
       flushing.clear();
       if (!w) {
         Shutdown(Error::Wrap(w.error(), "yamux: connection write failed"), false);
+        // Nothing more can be written: let go of what was queued at once.
+        std::vector<std::uint8_t>().swap(queue);
+        std::vector<std::uint8_t>().swap(flushing);
         break;
       }
       if (flushing.capacity() > 2 * cfg.max_write_queue) std::vector<std::uint8_t>().swap(flushing);
     }
     writer_running = false;
+    abort_timer.cancel();
     // Everything queued (the go-away included) has been written. On a local
     // close, half-close the connection and give the remote a moment to see
     // the go-away and close its side: closing a socket with unread input
@@ -302,8 +330,20 @@ struct YamuxSession::Impl : std::enable_shared_from_this<Impl> {
     backlog_signal.Notify();
     writer_signal.Notify();
     for (auto& [id, p] : pings) p->timer->cancel();
+    // The keep-alive wait holds the session: without this a dead session and
+    // its buffers would stay until the next keep-alive.
+    keepalive_timer.cancel();
     closed_signal.Notify();
-    if (!writer_running) conn->Reset();
+    if (!writer_running) {
+      conn->Reset();
+    } else if (cause) {
+      // The writer may wait forever on a remote that does not read: give the
+      // go-away a moment, then abort the connection.
+      abort_timer.expires_after(kCloseLinger);
+      abort_timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        if (!ec) self->conn->Reset();
+      });
+    }
     auto cbs = std::move(on_close);
     on_close.clear();
     for (auto& cb : cbs) cb(cause);
@@ -402,7 +442,8 @@ struct YamuxSession::Impl : std::enable_shared_from_this<Impl> {
     bool remote_parity = (id % 2 == 1) == !client;
     if (!remote_parity) return Fail(Error::Format("yamux: remote opened stream {} with our parity", id));
     if (streams.count(id)) return Fail(Error::Format("yamux: duplicate stream {}", id));
-    if (local_goaway || inbound_count >= cfg.max_inbound_streams || accept_queue.size() >= cfg.max_accept_backlog) {
+    if (local_goaway || inbound_count >= cfg.max_inbound_streams ||
+        (cfg.max_accept_backlog > 0 && accept_queue.size() >= cfg.max_accept_backlog)) {
       PushHeader(yamux::FrameType::kWindowUpdate, yamux::kRst, id, 0);
       return StatePtr();
     }
@@ -506,7 +547,12 @@ struct YamuxSession::Impl : std::enable_shared_from_this<Impl> {
           break;
         case yamux::FrameType::kPing:
           if (h->flags & yamux::kSyn) {
-            PushHeader(yamux::FrameType::kPing, yamux::kAck, 0, h->length);
+            pong = h->length;
+            writer_signal.Notify();
+            if (++pong_pings > kMaxPingsPerReply) {
+              res = Fail("yamux: ping flood (the remote does not read the replies)");
+              protocol_error = true;
+            }
           } else if (auto it = pings.find(h->length); it != pings.end()) {
             it->second->answered = true;
             rtt = Clock::now() - it->second->sent;
@@ -517,6 +563,10 @@ struct YamuxSession::Impl : std::enable_shared_from_this<Impl> {
           remote_goaway = true;
           backlog_signal.Notify();
           break;
+      }
+      if (res && queue.size() > cfg.max_write_queue + kControlSlack) {
+        res = Fail("yamux: the remote makes us queue frames it does not read");
+        protocol_error = true;
       }
       if (!res) {
         cause = res.error() ? res.error() : Error::New("yamux: connection closed by the remote peer");
@@ -546,11 +596,10 @@ struct YamuxSession::Impl : std::enable_shared_from_this<Impl> {
   }
 
   asio::awaitable<void> KeepaliveLoop(std::shared_ptr<Impl> self) {
-    asio::steady_timer t(strand);
     while (!closed) {
-      t.expires_after(cfg.keepalive_interval);
+      keepalive_timer.expires_after(cfg.keepalive_interval);
       boost::system::error_code ec;
-      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await keepalive_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (closed) break;
       auto r = co_await DoPing();
       if (!r && !closed) Shutdown(Error::Wrap(r.error(), "yamux: keep-alive failed"), true);

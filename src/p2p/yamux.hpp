@@ -64,8 +64,11 @@ struct YamuxConfig {
   std::size_t max_session_window_growth = 64 * 1024 * 1024;
   // Concurrent streams the remote may open; more are reset.
   std::size_t max_inbound_streams = 1024;
-  // Inbound streams waiting in AcceptStream's queue; more are reset.
-  std::size_t max_accept_backlog = 256;
+  // Inbound streams waiting in AcceptStream's queue; more are reset. Zero:
+  // only max_inbound_streams bounds it, so a burst of streams within the
+  // stream limit is served even when the reader runs ahead of the acceptor
+  // (every queued stream counts against the limit already).
+  std::size_t max_accept_backlog = 0;
   // Concurrent streams we may open (OpenStream fails beyond).
   std::size_t max_outbound_streams = 1024;
   // Keep-alive pings; zero disables. No answer within ping_timeout closes

@@ -397,6 +397,17 @@ TEST_P(InteropTest, ManyConcurrentStreamsOnOneConnection) {
   EXPECT_EQ(host_->ConnsToPeer(js_id_).size(), 1u);
 }
 
+TEST_P(InteropTest, ThousandConcurrentStreamsFromJsAreAllServed) {
+  ASSERT_TRUE(DialJs());
+  // Within both sides' stream limit (1,024): none may be reset.
+  auto r = js_->Call({{"cmd", "echo"}, {"peer", host_->ID().ToString()}, {"n", 1000}, {"size", 1024}},
+                     std::chrono::seconds(120));
+  ASSERT_TRUE(Ok(r)) << json::serialize(r);
+  EXPECT_EQ(r.at("streams").as_int64(), 1000);
+  ASSERT_TRUE(echo_results_.WaitCount(1000));
+  EXPECT_EQ(std::ranges::count(echo_results_.Items(), std::string("done")), 1000);
+}
+
 TEST_P(InteropTest, HalfCloseAndResetBothWays) {
   ASSERT_TRUE(DialJs());
   auto peer = host_->ID().ToString();
@@ -484,6 +495,29 @@ TEST_P(InteropTest, PerfBothWays) {
   EXPECT_EQ(ours->downloaded, 8u << 20);
   auto js = js_->Call({{"cmd", "perf"}, {"peer", host_->ID().ToString()}, {"upload", 8 << 20}, {"download", 8 << 20}});
   EXPECT_TRUE(Ok(js)) << json::serialize(js);
+}
+
+// js writes a request, closes its write side and reads the answer: the
+// whole answer comes, then the stream's end (a FIN), never a reset.
+TEST_P(InteropTest, HalfClosedRequestFromJsEndsWithAFin) {
+  ASSERT_TRUE(Ok(JsDialUs()));
+  auto peer = host_->ID().ToString();
+  struct Case {
+    std::size_t size;
+    bool connection_close;
+  };
+  const Case cases[] = {{100, false}, {100, true}, {4 << 20, false}, {4 << 20, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.size << " bytes, Connection: close " << c.connection_close);
+    std::string req = "GET /download?size=" + std::to_string(c.size) + " HTTP/1.1\r\nHost: " + peer + "\r\n" +
+                      (c.connection_close ? "Connection: close\r\n" : "") + "\r\n";
+    auto r = js_->Call({{"cmd", "halfClosedHttp"}, {"peer", peer}, {"request", req}}, std::chrono::seconds(60));
+    ASSERT_TRUE(Ok(r)) << json::serialize(r);
+    ASSERT_FALSE(r.at("reset").as_bool()) << json::serialize(r);
+    EXPECT_TRUE(Str(r, "head").starts_with("HTTP/1.1 200 OK")) << json::serialize(r);
+    EXPECT_EQ(r.at("bodyLength").to_number<std::uint64_t>(), c.size);
+    EXPECT_EQ(Str(r, "bodySha256"), Sha256Hex(PatternBytes(c.size, 1)));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, InteropTest, ::testing::Values("tcp", "quic"),

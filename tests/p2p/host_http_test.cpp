@@ -186,5 +186,50 @@ TEST_F(HttpOverLibp2pTest, AnExchangeEndsWithAHalfCloseNotAReset) {
   listener->Close();
 }
 
+// A client that half-closes after its request (the usual end of a request
+// on a libp2p stream) gets the whole answer and then a FIN, not a reset: our
+// yamux reader, like go-yamux, fails a stream that is reset while it reads,
+// so an RST after the answer would show here as an error or a cut body.
+TEST_F(HttpOverLibp2pTest, HalfClosedRequestGetsTheWholeAnswerAndAFin) {
+  http::Router router;
+  router.GET("/data", [](http::Exchange& ex) -> asio::awaitable<void> {
+    auto data = testing::PatternBytes(std::stoull(ex.Query("size")), 9);
+    ex.Header("Content-Length", std::to_string(data.size()));
+    ex.Status(200);
+    (void)co_await ex.Writer().Write(std::span<const std::uint8_t>(data));
+  });
+  http::Server server(io_.Ex(), router);
+  auto listener = StreamListener::Listen(server_host_);
+  asio::co_spawn(io_.Ex(), server.Serve(listener), asio::detached);
+
+  struct Case {
+    std::size_t size;
+    bool connection_close;
+  };
+  const Case cases[] = {{100, false}, {100, true}, {4 << 20, false}, {4 << 20, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.size << " bytes, Connection: close " << c.connection_close);
+    std::string req = "GET /data?size=" + std::to_string(c.size) + " HTTP/1.1\r\nHost: x\r\n" +
+                      (c.connection_close ? "Connection: close\r\n" : "") + "\r\n";
+    auto got = io_.Run([](HostPtr h, PeerId peer, std::string r) -> asio::awaitable<Result<std::vector<std::uint8_t>>> {
+      auto s = co_await DialHttpStream(*h, peer);
+      if (!s) co_return utils::Fail(s.error());
+      auto w = co_await (*s)->WriteAll(std::span(reinterpret_cast<const std::uint8_t*>(r.data()), r.size()));
+      if (!w) co_return utils::Fail(w.error());
+      if (auto cw = co_await (*s)->CloseWrite(); !cw) co_return utils::Fail(cw.error());
+      co_return co_await ReadToEnd(**s, 8 << 20);
+    }(client_host_, server_host_->ID(), req));
+    ASSERT_TRUE(got) << got.error().Message();
+    std::string text(got->begin(), got->end());
+    auto end = text.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_TRUE(text.starts_with("HTTP/1.1 200 OK\r\n")) << text.substr(0, end);
+    std::vector<std::uint8_t> body(got->begin() + static_cast<std::ptrdiff_t>(end + 4), got->end());
+    EXPECT_EQ(body, testing::PatternBytes(c.size, 9));
+  }
+  listener->Close();
+  server.Close();
+}
+
 }  // namespace
 }  // namespace norvane::p2p

@@ -174,6 +174,25 @@ TEST_F(HostTest, ClosingAPeerFiresDisconnectedOnBothSides) {
   EXPECT_FALSE(Connect(AddrInfo{listener_->ID(), {dialer_events_.Items()[2].info.remote_addr}}));
 }
 
+// Once StopNotify or Close returns, no callback of the registration runs:
+// what they write to may be destroyed right after.
+TEST_F(HostTest, NoNotificationAfterStopNotifyOrClose) {
+  Collector<Event> stopped;
+  auto h = listener_->Notify([&stopped](const ConnectionInfo& i) { stopped.Add({true, i}); },
+                             [&stopped](const ConnectionInfo& i) { stopped.Add({false, i}); });
+  listener_->StopNotify(h);
+  ASSERT_TRUE(Connect(ListenerInfo()));
+  ASSERT_TRUE(listener_events_.WaitCount(1));
+  ASSERT_TRUE(dialer_events_.WaitCount(1));
+
+  // The disconnection Close causes is not delivered on the closed host.
+  listener_->Close();
+  ASSERT_TRUE(dialer_events_.WaitCount(2));
+  EXPECT_FALSE(dialer_events_.Items()[1].connected);
+  EXPECT_EQ(listener_events_.Items().size(), 1u);
+  EXPECT_TRUE(stopped.Items().empty());
+}
+
 TEST_F(HostTest, StreamsAreNegotiatedByProtocol) {
   listener_->SetStreamHandler(std::string(kEcho), Echo);
   ASSERT_TRUE(Connect(ListenerInfo()));

@@ -456,5 +456,127 @@ TEST(Yamux, HalfClosedStreamDroppedByItsUserDiscardsLateData) {
   }());
 }
 
+// 1,000 streams opened and written in one burst, before anyone accepts: all
+// fit the stream limit (1,024), so none is reset and each keeps its data.
+TEST(Yamux, BurstOfStreamsWithinTheLimitIsServed) {
+  asio::io_context io;
+  auto p = MakeRawPeer(io);
+  RunTest(io, [&]() -> asio::awaitable<void> {
+    constexpr std::uint32_t kStreams = 1000;
+    std::vector<std::uint8_t> burst;
+    for (std::uint32_t i = 0; i < kStreams; ++i) {
+      auto text = "request " + std::to_string(i);
+      std::uint8_t h[12];
+      yamux::EncodeHeader({0, yamux::FrameType::kData, yamux::kSyn | yamux::kFin, 2 * i + 1,
+                           static_cast<std::uint32_t>(text.size())},
+                          h);
+      burst.insert(burst.end(), h, h + 12);
+      burst.insert(burst.end(), text.begin(), text.end());
+    }
+    CO_ASSERT_OK(p.raw->WriteAll(burst));
+    for (std::uint32_t i = 0; i < kStreams; ++i) {
+      auto st = co_await p.session->AcceptStream();
+      CO_ASSERT(st);
+      EXPECT_EQ((*st)->StreamId(), 2 * i + 1);
+      auto got = co_await ReadToEnd(**st);
+      CO_ASSERT(got);
+      EXPECT_EQ(testing::Str(*got), "request " + std::to_string(i));
+      CO_ASSERT_OK((*st)->CloseWrite());
+    }
+    // Every stream was acknowledged and closed in order; none was reset.
+    for (std::uint32_t i = 0; i < 2 * kStreams; ++i) {  // an ACK and a FIN each
+      auto f = co_await p.Next();
+      CO_ASSERT(f);
+      EXPECT_FALSE(f->first.flags & yamux::kRst) << "stream " << f->first.stream_id;
+    }
+    p.session->Close();
+  }());
+}
+
+// A remote that floods pings and never reads the replies: the replies do
+// not pile up (one answers the latest ping), and past a limit the remote is
+// sent a go-away with a protocol error and the session ends. Without a
+// bound this ran until the test's time limit, the replies queued in memory.
+TEST(Yamux, PingFloodWithoutReadingIsCutOff) {
+  asio::io_context io;
+  auto p = MakeRawPeer(io);
+  RunTest(io, [&]() -> asio::awaitable<void> {
+    testing::Spawn(io, [&]() -> asio::awaitable<void> {
+      std::vector<std::uint8_t> pings;
+      for (std::uint32_t i = 0; i < 64 * 1024; ++i) {
+        std::uint8_t h[12];
+        yamux::EncodeHeader({0, yamux::FrameType::kPing, yamux::kSyn, 0, i}, h);
+        pings.insert(pings.end(), h, h + 12);
+      }
+      // 64 MiB of pings at most; the write fails once the session is gone.
+      for (int i = 0; i < 85; ++i)
+        if (!co_await p.raw->WriteAll(pings)) co_return;
+    });
+    auto err = co_await p.session->WaitClosed();
+    EXPECT_TRUE(err);
+    // What the session wrote: ping replies, then the go-away.
+    for (;;) {
+      auto f = co_await p.Next();
+      CO_ASSERT(f);
+      if (f->first.type == yamux::FrameType::kPing) continue;
+      EXPECT_EQ(f->first.type, yamux::FrameType::kGoAway);
+      EXPECT_EQ(f->first.length, static_cast<std::uint32_t>(yamux::GoAwayCode::kProtocolError));
+      break;
+    }
+    p.raw->Reset();
+  }());
+}
+
+// Streams refused beyond the limit are answered with resets; a remote that
+// goes on opening them without reading the resets is cut off as well.
+TEST(Yamux, RefusedStreamFloodWithoutReadingIsCutOff) {
+  asio::io_context io;
+  auto cfg = TestConfig();
+  cfg.max_inbound_streams = 1;
+  cfg.max_write_queue = 64 * 1024;
+  auto p = MakeRawPeer(io, cfg);
+  RunTest(io, [&]() -> asio::awaitable<void> {
+    testing::Spawn(io, [&]() -> asio::awaitable<void> {
+      std::uint32_t id = 1;
+      for (int round = 0; round < 400; ++round) {
+        std::vector<std::uint8_t> syns;
+        for (int i = 0; i < 4096; ++i, id += 2) {
+          std::uint8_t h[12];
+          yamux::EncodeHeader({0, yamux::FrameType::kWindowUpdate, yamux::kSyn, id, 0}, h);
+          syns.insert(syns.end(), h, h + 12);
+        }
+        if (!co_await p.raw->WriteAll(syns)) co_return;
+      }
+    });
+    auto err = co_await p.session->WaitClosed();
+    EXPECT_TRUE(err);
+    p.raw->Reset();
+  }());
+}
+
+// A session whose connection dies is freed at once, keep-alive or not: a
+// pending keep-alive wait held it (and its buffers) until the next ping.
+TEST(Yamux, DeadSessionIsFreedAtOnce) {
+  asio::io_context io;
+  auto cfg = TestConfig();
+  cfg.keepalive_interval = std::chrono::seconds(30);
+  auto p = MakeRawPeer(io, cfg);
+  std::weak_ptr<YamuxSession::Impl> impl = p.session->impl_;
+  RunTest(io, [&]() -> asio::awaitable<void> {
+    co_await p.Send(yamux::FrameType::kWindowUpdate, yamux::kSyn, 1, 0);
+    auto st = co_await p.session->AcceptStream();
+    CO_ASSERT(st);
+    p.raw->Reset();  // the peer's socket is destroyed
+    auto err = co_await p.session->WaitClosed();
+    EXPECT_TRUE(err);
+  }());
+  p.session.reset();
+  for (int i = 0; i < 100; ++i) {
+    io.restart();
+    if (io.poll() == 0) break;
+  }
+  EXPECT_TRUE(impl.expired());
+}
+
 }  // namespace
 }  // namespace norvane::p2p

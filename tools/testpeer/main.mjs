@@ -13,6 +13,8 @@
 //   identify {peer|addr}            run identify, report what the remote said
 //   ping {peer|addr}                round-trip time in ms
 //   http {peer|addr, method, path, host, headers, bodySize, seed, body}
+//   halfClosedHttp {peer|addr, request}  raw request text, then close the
+//                                   write side; report how the answer ended
 //   perf {peer|addr, upload, download}
 //   echo {peer|addr, n, size, seed} n concurrent echo streams with half-close
 //   reset {peer|addr, protocol}     open a stream, send a little, reset it
@@ -22,6 +24,7 @@
 //   quit
 // Events: connection:open, connection:close, identify, echo:*, reset-me:*.
 import { createInterface } from 'node:readline'
+import { createHash } from 'node:crypto'
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
 import { quic } from '@chainsafe/libp2p-quic'
@@ -148,6 +151,24 @@ async function main () {
       else if (cmd.body != null) body = Buffer.from(cmd.body)
       const host = cmd.host ?? stream.id
       return request(stream, { method: cmd.method, path: cmd.path, host, headers: cmd.headers, body })
+    },
+    async halfClosedHttp (cmd) {
+      const stream = await node.dialProtocol(target(cmd), LIBP2P_HTTP, STREAM_LIMITS)
+      const reading = drain(stream, { keep: true }).then((got) => ({ got }), (err) => ({ err }))
+      stream.send(Buffer.from(cmd.request))
+      let closeError
+      try { await stream.close() } catch (err) { closeError = err.message }
+      const { got, err } = await reading
+      if (err) return { reset: true, error: err.message, closeError }
+      const end = got.data.indexOf('\r\n\r\n')
+      const body = end < 0 ? Buffer.alloc(0) : got.data.subarray(end + 4)
+      return {
+        reset: false,
+        closeError,
+        head: end < 0 ? got.data.toString('latin1') : got.data.subarray(0, end).toString('latin1'),
+        bodyLength: body.length,
+        bodySha256: createHash('sha256').update(body).digest('hex')
+      }
     },
     async perf (cmd) {
       const stream = await node.dialProtocol(target(cmd), PERF, STREAM_LIMITS)
