@@ -465,6 +465,9 @@ QuicConn::QuicConn(std::shared_ptr<Endpoint> ep, asio::any_io_executor strand, b
       open_sig_(strand_) {}
 
 QuicConn::~QuicConn() {
+  // A dialed connection dropped without Close: its socket goes too (the
+  // endpoint's receive loop would otherwise keep it open).
+  if (!closed_ && !server_) asio::post(strand_, [ep = ep_] { ep->CloseSocket(); });
   if (conn_) ngtcp2_conn_del(conn_);
   if (tls_) gnutls_deinit(tls_);
 }
