@@ -7,7 +7,7 @@ pkgs=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libboost-stacktrace1.81-dev libboost-system1.81-dev
   libssl-dev libfmt-dev libcli11-dev libtomlplusplus-dev libjemalloc-dev
-  libngtcp2-dev libgnutls28-dev
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   curl openssh-client openssl

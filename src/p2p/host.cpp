@@ -225,7 +225,7 @@ class HostImpl;
 // such arguments are always named first.
 class ConnImpl final : public Connection {
  public:
-  ConnImpl(std::shared_ptr<ConnectionInfo> info, std::shared_ptr<YamuxSession> session)
+  ConnImpl(std::shared_ptr<ConnectionInfo> info, MuxedConnPtr session)
       : info_(std::move(info)), session_(std::move(session)) {}
 
   const ConnectionInfo& Info() const override { return *info_; }
@@ -260,11 +260,11 @@ class ConnImpl final : public Connection {
     identified_ = std::move(info);
   }
 
-  YamuxSession& Session() { return *session_; }
+  MuxedConn& Session() { return *session_; }
 
  private:
   std::shared_ptr<ConnectionInfo> info_;
-  std::shared_ptr<YamuxSession> session_;
+  MuxedConnPtr session_;
   mutable std::mutex mu_;
   std::optional<PeerInfo> identified_;
   std::atomic<bool> closing_{false};
@@ -317,6 +317,20 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
     }
     if (opts_.ping) SetStreamHandler(std::string(kPingProtocol), ServePing);
     for (const auto& addr : opts_.listen_addrs) {
+      if (IsQuicMultiaddr(addr)) {
+        auto q = QuicListener::Listen(ex_, addr, key_, opts_.quic);
+        if (!q) {
+          CloseAll();
+          return Fail(q.error());
+        }
+        {
+          std::lock_guard lk(mu_);
+          for (auto& a : (*q)->InterfaceAddrs()) listen_addrs_.push_back(std::move(a));
+          quic_listeners_.push_back(*q);
+        }
+        asio::co_spawn(ex_, QuicAcceptLoop(weak_from_this(), *q), asio::detached);
+        continue;
+      }
       auto l = TcpListener::Listen(ex_, addr);
       if (!l) {
         CloseAll();
@@ -366,6 +380,17 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
       const Multiaddr& transport = split.first;
       if (split.second && *split.second != peer.id) {
         errors.push_back(Error::Format("{}: address of another peer", addr.ToString()));
+        continue;
+      }
+      if (IsQuicMultiaddr(transport)) {
+        auto sc = co_await QuicDial(ex_, transport, key_, peer.id, opts_.quic, ctx);
+        if (!sc) {
+          errors.push_back(sc.error());
+          continue;
+        }
+        auto conn = Adopt(self, std::move(*sc), Direction::kOutbound, next_conn_id_.fetch_add(1));
+        if (conn) co_return *conn;
+        errors.push_back(Error::Wrap(conn.error(), addr.ToString()));
         continue;
       }
       if (!IsTcpMultiaddr(transport)) {
@@ -505,16 +530,19 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
 
   void CloseAll() {
     std::vector<std::shared_ptr<TcpListener>> listeners;
+    std::vector<std::shared_ptr<QuicListener>> quic_listeners;
     std::vector<std::shared_ptr<ConnImpl>> conns;
     {
       std::lock_guard lk(mu_);
       closed_ = true;
       listeners = listeners_;
+      quic_listeners = quic_listeners_;
       listen_addrs_.clear();
       for (auto& [id, c] : conns_) conns.push_back(c);
       handlers_.clear();
     }
     for (auto& l : listeners) l->Close();
+    for (auto& l : quic_listeners) l->Close();
     for (auto& c : conns) c->Close();
     // Connections still waiting for a handshake slot are dropped.
     std::map<std::string, std::deque<std::unique_ptr<TcpStream>>> queued;
@@ -534,6 +562,21 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
       auto self = weak.lock();
       if (!self) co_return;
       Admit(self, std::move(*s));
+    }
+  }
+
+  static asio::awaitable<void> QuicAcceptLoop(std::weak_ptr<HostImpl> weak, std::shared_ptr<QuicListener> l) {
+    for (;;) {
+      auto sc = co_await l->Accept();
+      if (!sc) co_return;
+      auto self = weak.lock();
+      if (!self) co_return;
+      if (self->InboundCount() >= self->opts_.max_inbound_connections) {
+        sc->conn->Close();
+        continue;
+      }
+      auto id = self->next_conn_id_.fetch_add(1);
+      (void)Adopt(self, std::move(*sc), Direction::kInbound, id);
     }
   }
 
@@ -678,24 +721,46 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
       if (guard->canceled) co_return Fail(Error::Wrap(ctx.Cause(), "handshake"));
       co_return Fail(up.error());
     }
-    info->remote_peer = up->remote_peer;
-    info->remote_key = up->remote_key;
-    info->security = up->security;
-    info->muxer = up->muxer;
+    SecuredConn sc;
+    sc.conn = MuxedYamux(up->session);
+    sc.remote_peer = up->remote_peer;
+    sc.remote_key = up->remote_key;
+    sc.local_addr = info->local_addr;
+    sc.remote_addr = info->remote_addr;
+    sc.security = up->security;
+    sc.muxer = up->muxer;
+    sc.transport = info->transport;
+    co_return Adopt(self, std::move(sc), dir, info->id);
+  }
 
-    auto conn = std::make_shared<ConnImpl>(info, up->session);
+  // Registers a connection whose handshake is done and starts serving it.
+  static Result<ConnectionPtr> Adopt(const std::shared_ptr<HostImpl>& self, SecuredConn sc, Direction dir,
+                                     std::uint64_t id) {
+    auto info = std::make_shared<ConnectionInfo>();
+    info->id = id;
+    info->direction = dir;
+    info->local_peer = self->id_;
+    info->local_addr = std::move(sc.local_addr);
+    info->remote_addr = std::move(sc.remote_addr);
+    info->remote_peer = std::move(sc.remote_peer);
+    info->remote_key = std::move(sc.remote_key);
+    info->security = std::move(sc.security);
+    info->muxer = std::move(sc.muxer);
+    info->transport = std::move(sc.transport);
+
+    auto conn = std::make_shared<ConnImpl>(info, sc.conn);
     if (!self->Register(conn)) {
-      up->session->Close();
-      co_return Fail("host is closed");
+      sc.conn->Close();
+      return Fail("host is closed");
     }
     std::weak_ptr<HostImpl> weak = self;
-    up->session->OnClose([weak, id = info->id](const Error&) {
+    sc.conn->OnClose([weak, id = info->id](const Error&) {
       if (auto s = weak.lock()) s->Unregister(id);
     });
-    auto sex = up->session->GetExecutor();
+    auto sex = sc.conn->GetExecutor();
     asio::co_spawn(sex, StreamAcceptLoop(weak, conn), asio::detached);
     if (self->opts_.identify) asio::co_spawn(sex, IdentifyPeer(self, conn), asio::detached);
-    co_return conn;
+    return ConnectionPtr(conn);
   }
 
   bool Register(const std::shared_ptr<ConnImpl>& conn) {
@@ -737,7 +802,7 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
   }
 
   static asio::awaitable<void> HandleInbound(std::shared_ptr<HostImpl> self, std::shared_ptr<ConnImpl> conn,
-                                             YamuxStreamPtr ys) {
+                                             utils::ByteStreamPtr ys) {
     ListenerOptions lo;
     std::weak_ptr<HostImpl> weak = self;
     lo.supported = [weak](std::string_view p) {
@@ -860,6 +925,7 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
   std::map<PeerId, std::vector<Multiaddr>> addr_book_;
   std::map<PeerId, PeerInfo> peer_info_;
   std::vector<std::shared_ptr<TcpListener>> listeners_;
+  std::vector<std::shared_ptr<QuicListener>> quic_listeners_;
   std::vector<Multiaddr> listen_addrs_;
   std::atomic<std::uint64_t> next_conn_id_{1};
 };

@@ -1,6 +1,7 @@
 #pragma once
-// The libp2p host: our identity, TCP listeners, connections to peers secured
-// with Noise and multiplexed with yamux, protocol handlers for incoming
+// The libp2p host: our identity, TCP and QUIC listeners, connections to peers
+// (TCP secured with Noise and multiplexed with yamux, or QUIC with its TLS
+// handshake and native streams; the address picks), protocol handlers for incoming
 // streams, new outgoing streams by protocol, identify on every connection and
 // connection notifications.
 //
@@ -25,7 +26,9 @@
 
 #include "p2p/keys.hpp"
 #include "p2p/multiaddr.hpp"
+#include "p2p/muxed_conn.hpp"
 #include "p2p/peer_id.hpp"
+#include "p2p/quic_transport.hpp"
 #include "p2p/yamux.hpp"
 #include "utils/context.hpp"
 #include "utils/error.hpp"
@@ -46,9 +49,9 @@ struct ConnectionInfo {
   PublicKey remote_key;
   Multiaddr local_addr;   // e.g. /ip4/127.0.0.1/tcp/4001
   Multiaddr remote_addr;  // without /p2p/
-  std::string security;   // "/noise"
-  std::string muxer;      // "/yamux/1.0.0"
-  std::string transport;  // "tcp"
+  std::string security;   // "/noise", "/tls/1.0.0"
+  std::string muxer;      // "/yamux/1.0.0", "quic-v1"
+  std::string transport;  // "tcp", "quic-v1"
 };
 
 // What a peer said about itself in identify.
@@ -67,7 +70,7 @@ class Connection;
 // addresses are the peer ids and its network is "libp2p".
 class Stream final : public utils::ByteStream {
  public:
-  Stream(YamuxStreamPtr s, std::string protocol, std::shared_ptr<const ConnectionInfo> conn)
+  Stream(utils::ByteStreamPtr s, std::string protocol, std::shared_ptr<const ConnectionInfo> conn)
       : s_(std::move(s)), protocol_(std::move(protocol)), conn_(std::move(conn)) {}
 
   boost::asio::awaitable<utils::Result<std::size_t>> ReadSome(std::span<std::uint8_t> buf) override {
@@ -88,7 +91,7 @@ class Stream final : public utils::ByteStream {
   const PeerId& RemotePeer() const { return conn_->remote_peer; }
 
  private:
-  YamuxStreamPtr s_;
+  utils::ByteStreamPtr s_;
   std::string protocol_;
   std::shared_ptr<const ConnectionInfo> conn_;
 };
@@ -121,7 +124,8 @@ using ConnectionPtr = std::shared_ptr<Connection>;
 struct HostOptions {
   // Our identity; a new key when unset.
   std::optional<Ed25519PrivateKey> identity;
-  // TCP multiaddrs to listen on; none for a host that only dials out.
+  // TCP and QUIC ("/ip4/../udp/P/quic-v1") multiaddrs to listen on; none
+  // for a host that only dials out.
   std::vector<Multiaddr> listen_addrs;
   // Announced with identify.
   std::string agent_version = "Norvane-Agent";
@@ -147,6 +151,9 @@ struct HostOptions {
   std::size_t max_handshakes = 128;
   std::size_t max_handshakes_per_ip = 16;
   YamuxConfig yamux;
+  // QUIC: handshake limit, idle timeout and keep-alive, stream and window
+  // bounds.
+  QuicOptions quic;
   // Threads that run connection notifications.
   std::size_t notify_threads = 2;
 };

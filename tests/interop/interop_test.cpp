@@ -1,5 +1,6 @@
-// Our libp2p host against js-libp2p (tools/testpeer), both directions:
-// TCP + Noise + yamux, identify, ping, HTTP over "/libp2p-http", many
+// Our libp2p host against js-libp2p (tools/testpeer), both directions, over
+// TCP + Noise + yamux and over QUIC v1 (each test runs on both): identify,
+// ping, HTTP over "/libp2p-http", many
 // streams, half-close and reset, peer id checks, disconnect notifications.
 #include <gtest/gtest.h>
 
@@ -91,18 +92,28 @@ void AddRoutes(http::Router& r) {
   });
 }
 
-class InteropTest : public ::testing::Test {
+class InteropTest : public ::testing::TestWithParam<const char*> {
  protected:
+  bool Quic() const { return std::string_view(GetParam()) == "quic"; }
+  std::string Security() const { return Quic() ? "/tls/1.0.0" : "/noise"; }
+  std::string Muxer() const { return Quic() ? "quic-v1" : "/yamux/1.0.0"; }
+
   void SetUp() override {
     if (auto why = JsPeerUnavailableReason(); !why.empty()) GTEST_SKIP() << "interop skipped: " << why;
     std::string err;
-    js_ = JsPeer::Start({}, &err);
+    std::vector<std::string> extra;
+    if (Quic()) extra = {"--listen", "/ip4/127.0.0.1/udp/0/quic-v1"};
+    js_ = JsPeer::Start(extra, &err);
     ASSERT_TRUE(js_) << "js peer: " << err;
     js_id_ = *p2p::PeerId::Parse(js_->PeerId());
-    for (const auto& a : js_->Addrs()) js_addrs_.push_back(*p2p::Multiaddr::Parse(a));
+    for (const auto& a : js_->Addrs()) {
+      auto ma = *p2p::Multiaddr::Parse(a);
+      if (ma.HasProtocol(p2p::proto::kQuicV1) == Quic()) js_addrs_.push_back(ma);
+    }
+    ASSERT_FALSE(js_addrs_.empty());
 
     p2p::HostOptions o;
-    o.listen_addrs = {*p2p::Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")};
+    o.listen_addrs = {*p2p::Multiaddr::Parse(Quic() ? "/ip4/127.0.0.1/udp/0/quic-v1" : "/ip4/127.0.0.1/tcp/0")};
     auto h = p2p::Host::Create(io_.Ex(), o);
     ASSERT_TRUE(h) << h.error().Message();
     host_ = *h;
@@ -148,7 +159,23 @@ class InteropTest : public ::testing::Test {
 
   std::string OurAddr() { return host_->ListenAddrs()[0].ToString() + "/p2p/" + host_->ID().ToString(); }
 
-  Result<p2p::ConnectionPtr> DialJs() { return io_.Run(host_->Connect(p2p::AddrInfo{js_id_, js_addrs_}, {})); }
+  // Dials js and waits until js has the connection too (over QUIC our side
+  // is done a moment before js has read our last handshake flight).
+  Result<p2p::ConnectionPtr> DialJs() {
+    auto c = io_.Run(host_->Connect(p2p::AddrInfo{js_id_, js_addrs_}, {}));
+    if (c) {
+      // This connection's open event: the one from our local port.
+      const auto& local = (*c)->Info().local_addr;
+      auto port = Quic() ? local.UdpPort() : local.TcpPort();
+      auto open = js_->WaitEvent([&](const json::object& o) {
+        if (Str(o, "event") != "connection:open" || Str(o, "peer") != host_->ID().ToString()) return false;
+        auto remote = p2p::Multiaddr::Parse(Str(o, "remoteAddr"));
+        return remote && (Quic() ? remote->UdpPort() : remote->TcpPort()) == port;
+      });
+      if (!open) return utils::Fail("js never saw our connection");
+    }
+    return c;
+  }
 
   json::object JsDialUs() { return js_->Call({{"cmd", "dial"}, {"addr", OurAddr()}}); }
 
@@ -198,11 +225,13 @@ class InteropTest : public ::testing::Test {
   std::unique_ptr<http::Client> client_;
 };
 
-TEST_F(InteropTest, JsDialsUsWithNoiseAndYamuxAndSeesOurAgent) {
+TEST_P(InteropTest, JsDialsUsAndSeesOurAgent) {
   auto r = JsDialUs();
   ASSERT_TRUE(Ok(r)) << json::serialize(r);
-  EXPECT_EQ(Str(r, "encryption"), "/noise");
-  EXPECT_EQ(Str(r, "multiplexer"), "/yamux/1.0.0");
+  if (!Quic()) {
+    EXPECT_EQ(Str(r, "encryption"), "/noise");
+    EXPECT_EQ(Str(r, "multiplexer"), "/yamux/1.0.0");
+  }
   EXPECT_EQ(Str(r, "peer"), host_->ID().ToString());
 
   ASSERT_TRUE(events_.WaitCount(1));
@@ -210,8 +239,8 @@ TEST_F(InteropTest, JsDialsUsWithNoiseAndYamuxAndSeesOurAgent) {
   EXPECT_TRUE(ev.connected);
   EXPECT_EQ(ev.info.direction, p2p::Direction::kInbound);
   EXPECT_EQ(ev.info.remote_peer, js_id_);
-  EXPECT_EQ(ev.info.security, "/noise");
-  EXPECT_EQ(ev.info.muxer, "/yamux/1.0.0");
+  EXPECT_EQ(ev.info.security, Security());
+  EXPECT_EQ(ev.info.muxer, Muxer());
 
   // js identified us...
   auto id = js_->Call({{"cmd", "identify"}, {"peer", host_->ID().ToString()}});
@@ -238,12 +267,12 @@ TEST_F(InteropTest, JsDialsUsWithNoiseAndYamuxAndSeesOurAgent) {
   EXPECT_TRUE(rtt) << rtt.error().Message();
 }
 
-TEST_F(InteropTest, WeDialJsWithNoiseAndYamux) {
+TEST_P(InteropTest, WeDialJs) {
   auto c = DialJs();
   ASSERT_TRUE(c) << c.error().Message();
   EXPECT_EQ((*c)->Info().direction, p2p::Direction::kOutbound);
-  EXPECT_EQ((*c)->Info().security, "/noise");
-  EXPECT_EQ((*c)->Info().muxer, "/yamux/1.0.0");
+  EXPECT_EQ((*c)->Info().security, Security());
+  EXPECT_EQ((*c)->Info().muxer, Muxer());
   EXPECT_EQ((*c)->Info().remote_addr, js_addrs_[0].SplitP2P().first);
 
   auto open = js_->WaitEvent([&](const json::object& o) {
@@ -251,7 +280,9 @@ TEST_F(InteropTest, WeDialJsWithNoiseAndYamux) {
   });
   ASSERT_TRUE(open);
   EXPECT_EQ(Str(*open, "direction"), "inbound");
-  EXPECT_EQ(Str(*open, "encryption"), "/noise");
+  if (!Quic()) {
+    EXPECT_EQ(Str(*open, "encryption"), "/noise");
+  }
 
   auto id = js_->Call({{"cmd", "identify"}, {"peer", host_->ID().ToString()}});
   ASSERT_TRUE(Ok(id)) << json::serialize(id);
@@ -266,7 +297,7 @@ TEST_F(InteropTest, WeDialJsWithNoiseAndYamux) {
   EXPECT_TRUE(rtt) << rtt.error().Message();
 }
 
-TEST_F(InteropTest, HttpFromUsToJs) {
+TEST_P(InteropTest, HttpFromUsToJs) {
   ASSERT_TRUE(DialJs());
   auto hello = HttpToJs("GET", "/hello");
   ASSERT_TRUE(hello) << hello.error().Message();
@@ -300,7 +331,7 @@ TEST_F(InteropTest, HttpFromUsToJs) {
   EXPECT_EQ(host_->ConnsToPeer(js_id_).size(), 1u);
 }
 
-TEST_F(InteropTest, HttpFromJsToUs) {
+TEST_P(InteropTest, HttpFromJsToUs) {
   ASSERT_TRUE(Ok(JsDialUs()));
   auto peer = host_->ID().ToString();
   auto hello = js_->Call({{"cmd", "http"}, {"peer", peer}, {"method", "GET"}, {"path", "/hello"}, {"host", peer}});
@@ -331,7 +362,7 @@ TEST_F(InteropTest, HttpFromJsToUs) {
   EXPECT_EQ(missing.at("status").as_int64(), 404);
 }
 
-TEST_F(InteropTest, ManyConcurrentStreamsOnOneConnection) {
+TEST_P(InteropTest, ManyConcurrentStreamsOnOneConnection) {
   ASSERT_TRUE(DialJs());
   // js opens 256 echo streams to us at once, each half-closed after writing.
   auto r = js_->Call({{"cmd", "echo"}, {"peer", host_->ID().ToString()}, {"n", 256}, {"size", 32 * 1024}},
@@ -366,7 +397,7 @@ TEST_F(InteropTest, ManyConcurrentStreamsOnOneConnection) {
   EXPECT_EQ(host_->ConnsToPeer(js_id_).size(), 1u);
 }
 
-TEST_F(InteropTest, ThousandConcurrentStreamsFromJsAreAllServed) {
+TEST_P(InteropTest, ThousandConcurrentStreamsFromJsAreAllServed) {
   ASSERT_TRUE(DialJs());
   // Within both sides' stream limit (1,024): none may be reset.
   auto r = js_->Call({{"cmd", "echo"}, {"peer", host_->ID().ToString()}, {"n", 1000}, {"size", 1024}},
@@ -377,7 +408,7 @@ TEST_F(InteropTest, ThousandConcurrentStreamsFromJsAreAllServed) {
   EXPECT_EQ(std::ranges::count(echo_results_.Items(), std::string("done")), 1000);
 }
 
-TEST_F(InteropTest, HalfCloseAndResetBothWays) {
+TEST_P(InteropTest, HalfCloseAndResetBothWays) {
   ASSERT_TRUE(DialJs());
   auto peer = host_->ID().ToString();
 
@@ -395,7 +426,13 @@ TEST_F(InteropTest, HalfCloseAndResetBothWays) {
   // We reset a stream to js: js's reader sees a reset, not an end.
   auto ours = js_->Call({{"cmd", "expectReset"}, {"peer", peer}, {"protocol", std::string(kResetMe)}});
   ASSERT_TRUE(Ok(ours)) << json::serialize(ours);
-  EXPECT_TRUE(ours.at("reset").as_bool()) << json::serialize(ours);
+  // js-libp2p-quic reports a peer's RESET_STREAM to its reader as a plain
+  // end of stream, so over QUIC js cannot tell; no data came either way.
+  if (Quic()) {
+    EXPECT_EQ(ours.at("bytes").as_int64(), 0) << json::serialize(ours);
+  } else {
+    EXPECT_TRUE(ours.at("reset").as_bool()) << json::serialize(ours);
+  }
 
   // js resets a stream we read from: our read fails.
   auto readErr = io_.Run([](p2p::HostPtr h, p2p::PeerId js) -> asio::awaitable<bool> {
@@ -411,7 +448,7 @@ TEST_F(InteropTest, HalfCloseAndResetBothWays) {
   EXPECT_TRUE(readErr);
 }
 
-TEST_F(InteropTest, PeerIdMismatchIsRefusedBothWays) {
+TEST_P(InteropTest, PeerIdMismatchIsRefusedBothWays) {
   auto other = p2p::Ed25519PrivateKey::Generate();
   auto wrong = p2p::PeerId::FromPublicKey(other->PublicKey());
   auto r = io_.Run(host_->Connect(p2p::AddrInfo{wrong, {js_addrs_[0].SplitP2P().first}}, {}));
@@ -426,7 +463,7 @@ TEST_F(InteropTest, PeerIdMismatchIsRefusedBothWays) {
   EXPECT_TRUE(conns.at("connections").as_array().empty()) << json::serialize(conns);
 }
 
-TEST_F(InteropTest, RemoteClosingFiresDisconnected) {
+TEST_P(InteropTest, RemoteClosingFiresDisconnected) {
   ASSERT_TRUE(Ok(JsDialUs()));
   ASSERT_TRUE(events_.WaitCount(1));
   auto h = js_->Call({{"cmd", "hangup"}, {"peer", host_->ID().ToString()}});
@@ -444,10 +481,14 @@ TEST_F(InteropTest, RemoteClosingFiresDisconnected) {
   auto closed = js_->WaitEvent([&](const json::object& o) {
     return Str(o, "event") == "connection:close" && Str(o, "direction") == "inbound";
   });
-  EXPECT_TRUE(closed);
+  EXPECT_TRUE(closed) << [&] {
+    std::string all;
+    for (const auto& e : js_->Events()) all += json::serialize(e) + "\n";
+    return all;
+  }();
 }
 
-TEST_F(InteropTest, PerfBothWays) {
+TEST_P(InteropTest, PerfBothWays) {
   ASSERT_TRUE(DialJs());
   auto ours = io_.Run(p2p::RunPerf(*host_, js_id_, 8 << 20, 8 << 20));
   ASSERT_TRUE(ours) << ours.error().Message();
@@ -458,7 +499,7 @@ TEST_F(InteropTest, PerfBothWays) {
 
 // js writes a request, closes its write side and reads the answer: the
 // whole answer comes, then the stream's end (a FIN), never a reset.
-TEST_F(InteropTest, HalfClosedRequestFromJsEndsWithAFin) {
+TEST_P(InteropTest, HalfClosedRequestFromJsEndsWithAFin) {
   ASSERT_TRUE(Ok(JsDialUs()));
   auto peer = host_->ID().ToString();
   struct Case {
@@ -478,6 +519,9 @@ TEST_F(InteropTest, HalfClosedRequestFromJsEndsWithAFin) {
     EXPECT_EQ(Str(r, "bodySha256"), Sha256Hex(PatternBytes(c.size, 1)));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, InteropTest, ::testing::Values("tcp", "quic"),
+                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
 
 }  // namespace
 }  // namespace norvane::interop

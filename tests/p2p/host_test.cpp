@@ -282,7 +282,8 @@ TEST_F(HostTest, DialFailuresListEveryAddress) {
   (*probe)->Close();
   probe->reset();
 
-  auto udp = *Multiaddr::Parse("/ip4/127.0.0.1/udp/4001/quic-v1");
+  // Draft QUIC (not v1) has no transport here.
+  auto udp = *Multiaddr::Parse("/ip4/127.0.0.1/udp/4001/quic");
   auto r = Connect(AddrInfo{listener_->ID(), {dead, udp}});
   ASSERT_FALSE(r);
   const auto msg = r.error().Message();

@@ -1,5 +1,5 @@
 // The js-libp2p test peer: an independent libp2p implementation (TCP, Noise,
-// yamux, identify, ping, perf, HTTP over "/libp2p-http") driven by commands,
+// yamux, QUIC v1, identify, ping, perf, HTTP over "/libp2p-http") driven by commands,
 // reporting everything as JSON lines on stdout.
 //
 //   node --import ./polyfill.mjs main.mjs [--listen MA]... [--seed HEX32]
@@ -27,6 +27,7 @@ import { createInterface } from 'node:readline'
 import { createHash } from 'node:crypto'
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
+import { quic } from '@chainsafe/libp2p-quic'
 import { noise } from '@chainsafe/libp2p-noise'
 import { yamux } from '@chainsafe/libp2p-yamux'
 import { identify } from '@libp2p/identify'
@@ -85,7 +86,8 @@ async function main () {
   const node = await createLibp2p({
     privateKey,
     addresses: { listen: opts.listen },
-    transports: [tcp()],
+    // QUIC v1 carries its own TLS and streams; the rest applies to TCP.
+    transports: [tcp(), quic()],
     connectionEncrypters: [noise()],
     streamMuxers: [yamux({ maxInboundStreams: 1024, maxOutboundStreams: 1024 })],
     nodeInfo: { userAgent: opts.agent },

@@ -10,7 +10,9 @@
 //   p2p-peer perf ADDR [--upload N] [--download N]
 //   p2p-peer connect-time ADDR [--count N]
 //       Dial to first stream (a ping), on a new connection each time.
-// ADDR ends in /p2p/<peer id>. --key takes an OpenSSH Ed25519 private key
+// ADDR ends in /p2p/<peer id>; TCP ("/ip4/../tcp/P") and QUIC
+// ("/ip4/../udp/P/quic-v1") addresses both work, for --listen too, and
+// connection events name the transport used. --key takes an OpenSSH Ed25519 private key
 // (as ssh-keygen writes it); without it a new identity is made.
 
 #include <fmt/format.h>
