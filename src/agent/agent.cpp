@@ -68,20 +68,6 @@ std::string GetMacAddress() {
 
 namespace {
 
-// Adds the agent's User-Agent to requests that carry none.
-class UserAgentDoer final : public http::Doer {
- public:
-  UserAgentDoer(std::shared_ptr<http::Doer> inner, std::string ua) : inner_(std::move(inner)), ua_(std::move(ua)) {}
-  asio::awaitable<Result<http::Response>> Do(http::RequestPtr req) override {
-    if (req->header.Get("User-Agent").empty()) req->header.Set("User-Agent", ua_);
-    co_return co_await inner_->Do(std::move(req));
-  }
-
- private:
-  std::shared_ptr<http::Doer> inner_;
-  std::string ua_;
-};
-
 // Blocks the calling (non-network) thread on a coroutine run on ex.
 template <typename T>
 Result<T> RunOn(asio::any_io_executor ex, std::function<asio::awaitable<Result<T>>()> fn) {
@@ -120,11 +106,6 @@ void Agent::StopThreads() {
 
 void Agent::Background(std::function<void()> fn) {
   if (blocking_) asio::post(*blocking_, std::move(fn));
-}
-
-p2p::PeerId Agent::DownstreamPeer() const {
-  std::lock_guard lock(peer_mu_);
-  return downstream_peer_;
 }
 
 Error Agent::FatalCause() const {
@@ -229,14 +210,15 @@ void Agent::VersionCheck() {
 }
 
 Result<void> Agent::SetupClient() {
-  if (Client) return {};
-  auto schemes = std::make_shared<http::SchemeRegistry>();
-  auto direct = http::Transport::New(io_.get_executor());
-  schemes->Register("http", direct);
-  schemes->Register("https", direct);
-  schemes->Register("libp2p", p2p::NewLibp2pTransport(host_));
-  auto inner = std::make_shared<UserAgentDoer>(std::make_shared<http::Client>(schemes), UserAgent);
-  Client = std::make_shared<http::LoggingClient>(inner, Logger);
+  OutboundClientOptions o;
+  o.proxy = downstream_peer_;
+  o.user_agent = UserAgent;
+  o.proxy_all_outbound = config_.proxy_all_outbound;
+  o.debug_mode = DebugMode();
+  o.logger = Logger;
+  auto out = NewOutboundClient(io_.get_executor(), host_, std::move(o));
+  routing_ = out.routing;
+  if (!Client) Client = out.client;
   return {};
 }
 

@@ -20,6 +20,8 @@
 
 #include "agent/config.hpp"
 #include "agent/config_settings.hpp"
+#include "agent/current_proxy.hpp"
+#include "agent/routing_transport.hpp"
 #include "file-operations/client.hpp"
 #include "file-operations/client_job.hpp"
 #include "http/client.hpp"
@@ -127,7 +129,8 @@ class Agent final : public utils::ShutdownRunner {
   const p2p::HostPtr& Host() const { return host_; }
   boost::asio::any_io_executor Executor() { return io_.get_executor(); }
   // The peer the agent last registered with (empty before).
-  p2p::PeerId DownstreamPeer() const;
+  p2p::PeerId DownstreamPeer() const { return downstream_peer_->Load(); }
+  const std::shared_ptr<CurrentProxy>& DownstreamPeerHolder() const { return downstream_peer_; }
   rpc::JobProcessor& Processor() { return processor_; }
   const std::shared_ptr<http::Router>& Router() const { return router_; }
   // The run context's cause once the agent was ended from inside
@@ -191,8 +194,8 @@ class Agent final : public utils::ShutdownRunner {
   utils::CancelFunc raise_registered_;
   std::atomic<bool> had_initial_connection_{false};
   std::atomic<bool> retrying_{false};
-  mutable std::mutex peer_mu_;
-  p2p::PeerId downstream_peer_;
+  std::shared_ptr<CurrentProxy> downstream_peer_ = std::make_shared<CurrentProxy>();
+  std::shared_ptr<RoutingTransport> routing_;
   std::vector<p2p::PeerId> trusted_peers_;
 };
 

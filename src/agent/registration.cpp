@@ -76,10 +76,7 @@ Result<void> CheckNonce(std::string_view nonce) {
 
 Result<RegistrationResponse> Agent::MakeDownstreamRegistrationCall(const utils::Context& ctx, const p2p::PeerId& proxy,
                                                                    const Registration& reg) {
-  {
-    std::lock_guard lock(peer_mu_);
-    downstream_peer_ = proxy;
-  }
+  downstream_peer_->Store(proxy);
   std::string url = fmt::format("libp2p://{}/register_agent", proxy.ToString());
   auto req = http::NewRequestWithString(ctx, "POST", url, reg.ToJSON());
   if (!req) return std::unexpected(req.error());
