@@ -354,7 +354,11 @@ Result<void> Agent::Run(const utils::Context& ctx) {
     server = server_;
     listener = listener_;
   }
+  // A signal closes the listener and leaves the rest to Shutdown; the
+  // agent's own end (a refused registration, the first-connection deadline)
+  // stops serving at once.
   auto close_reg = serve_ctx.OnDone([listener] { listener->Close(); });
+  auto fatal_reg = run_ctx_.OnDone([server] { server->Close(); });
   auto served = RunOn<void>(io_.get_executor(), [&]() -> asio::awaitable<Result<void>> {
     co_return co_await server->Serve(listener);
   });

@@ -144,12 +144,15 @@ class Agent final : public utils::ShutdownRunner {
   void Reconnect(const utils::Context& run_ctx, utils::CancelCauseFunc cancel);
 
   // Registration (registration.cpp).
-  utils::Result<void> Register(const utils::Context& ctx, const p2p::PeerId& proxy);
+  // `answered` (when given) tells whether the proxy answered at all: a
+  // failure without an answer is a lost connection, not a refusal.
+  utils::Result<void> Register(const utils::Context& ctx, const p2p::PeerId& proxy, bool* answered = nullptr);
   utils::Result<void> ProcessNonce(const utils::Context& ctx, Registration reg, const RegistrationResponse& first,
                                    const p2p::PeerId& proxy);
   utils::Result<RegistrationResponse> MakeDownstreamRegistrationCall(const utils::Context& ctx,
                                                                      const p2p::PeerId& proxy,
-                                                                     const Registration& reg);
+                                                                     const Registration& reg,
+                                                                     bool* answered = nullptr);
 
  private:
   bool DebugMode() const { return config_.environment == Environment::kDevelopment; }

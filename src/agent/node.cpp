@@ -192,10 +192,14 @@ void Agent::OnConnected(const p2p::ConnectionInfo& info) {
   // Registration makes HTTP exchanges and waits for them: it runs on the
   // agent's own worker threads, never on the host's.
   Background([this, info] {
-    auto r = Register(run_ctx_, info.remote_peer);
+    bool answered = false;
+    auto r = Register(run_ctx_, info.remote_peer, &answered);
     if (!r) {
       Logger.Error("Failed to register with downstream agent proxy", lg::Err("error", r.error()));
-      if (!config_.development.allow_public_listeners) cancel_run_(r.error());
+      // A proxy that refused ends the agent. A connection lost before any
+      // answer is a disconnect like any other: the retry loop (bounded by
+      // the first-connection deadline) takes it from here.
+      if (answered && !config_.development.allow_public_listeners) cancel_run_(r.error());
       return;
     }
     LogStdout("Successfully connected to Norvane Agent Proxy",
