@@ -12,6 +12,7 @@ pkgs=(
   clang-14 libclang-rt-14-dev
   curl openssh-client openssl
   iperf3 nginx-light wrk time tzdata
+  python3-jwt python3-cryptography
 )
 missing=()
 # Node and npm may come from outside Debian (a newer npm); only ask apt when absent.
