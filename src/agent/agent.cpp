@@ -19,6 +19,7 @@
 #include "http/body.hpp"
 #include "http/gin_engine.hpp"
 #include "http/request_logging.hpp"
+#include "utils/access_token.hpp"
 #include "utils/time.hpp"
 
 namespace norvane::agent {
@@ -404,7 +405,18 @@ Result<void> Agent::WaitTellRegistered(const utils::Context& ctx) {
 }
 
 void Agent::GenerateJWT() {
-  // Tokens are signed by the transfer layer's token helpers; see transfers.
+  // A token signed with the identity key opens every file of the root for a
+  // day: it goes to the terminal of a development run only, never into the
+  // log file. Failures here are ignored.
+  if (config_.environment != Environment::kDevelopment || !key_) return;
+  auto signer = utils::token::FileAccessToken::FromPrivateKey(key_->Seed());
+  if (!signer) return;
+  auto expires = std::chrono::system_clock::now() + std::chrono::hours(24);
+  auto token = signer->Sign(utils::token::ScopedClaims{}, std::chrono::hours(24));
+  if (!token) return;
+  Logger.Debug("Generated Access Token", lg::Time("expires", expires));
+  auto w = opts_.stdout_writer ? opts_.stdout_writer : lg::StdoutWriter();
+  (void)w->WriteString("Generated Access Token (valid 24h): " + *token + "\n");
 }
 
 }  // namespace norvane::agent
