@@ -1,0 +1,416 @@
+#include "agent/agent.hpp"
+
+#include <ifaddrs.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <fmt/format.h>
+
+#include "file-operations/jobs.hpp"
+#include "http/body.hpp"
+#include "http/gin_engine.hpp"
+#include "http/request_logging.hpp"
+#include "utils/time.hpp"
+
+namespace norvane::agent {
+
+namespace asio = boost::asio;
+namespace lg = utils::log;
+using utils::Error;
+using utils::Result;
+
+const Error& CannotConnect() {
+  static const Error e = Error::New(
+      "norvane Agent cannot communicate to the Internet. Please check your network connection or firewall settings");
+  return e;
+}
+
+std::string Platform() {
+  std::string os = "linux";
+  std::string arch;
+#if defined(__x86_64__)
+  arch = "amd64";
+#elif defined(__aarch64__)
+  arch = "arm64";
+#elif defined(__i386__)
+  arch = "386";
+#elif defined(__arm__)
+  arch = "arm";
+#endif
+  if (arch.empty()) return os;
+  return os + "/" + arch;
+}
+
+std::string GetMacAddress() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return "no MAC address found";
+  std::string out;
+  for (ifaddrs* a = list; a && out.empty(); a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_PACKET || (a->ifa_flags & IFF_LOOPBACK)) continue;
+    auto* ll = reinterpret_cast<sockaddr_ll*>(a->ifa_addr);
+    if (ll->sll_halen == 0) continue;
+    bool zero = std::all_of(ll->sll_addr, ll->sll_addr + ll->sll_halen, [](unsigned char c) { return c == 0; });
+    if (zero) continue;
+    for (int i = 0; i < ll->sll_halen; ++i) out += fmt::format("{}{:02x}", i ? ":" : "", ll->sll_addr[i]);
+  }
+  ::freeifaddrs(list);
+  return out.empty() ? "no MAC address found" : out;
+}
+
+namespace {
+
+// Blocks the calling (non-network) thread on a coroutine run on ex.
+template <typename T>
+Result<T> RunOn(asio::any_io_executor ex, std::function<asio::awaitable<Result<T>>()> fn) {
+  try {
+    return asio::co_spawn(ex, std::move(fn), asio::use_future).get();
+  } catch (const std::exception& e) {
+    return utils::Fail(e.what());
+  }
+}
+
+}  // namespace
+
+Agent::Agent(Config config, AgentOptions options) : config_(std::move(config)), opts_(std::move(options)) {}
+
+Agent::~Agent() { StopThreads(); }
+
+void Agent::StopThreads() {
+  if (host_) host_->StopNotify(notify_handle_);
+  if (cancel_run_) cancel_run_(Error());
+  if (blocking_) {
+    blocking_->join();
+    blocking_.reset();
+  }
+  if (host_) host_->Close();
+  {
+    std::lock_guard lock(server_mu_);
+    if (listener_) listener_->Close();
+    if (server_) server_->Close();
+  }
+  io_work_.reset();
+  io_.stop();
+  for (auto& t : io_threads_)
+    if (t.joinable()) t.join();
+  io_threads_.clear();
+}
+
+void Agent::Background(std::function<void()> fn) {
+  if (blocking_) asio::post(*blocking_, std::move(fn));
+}
+
+Error Agent::FatalCause() const {
+  if (!run_ctx_.Done()) return Error();
+  Error cause = run_ctx_.Cause();
+  if (cause.Is(utils::Canceled())) return Error();
+  return cause;
+}
+
+void Agent::FlushLog() {
+  // Log writers hand every line to the kernel at once; nothing is buffered
+  // here but the C library's standard output.
+  std::fflush(stdout);
+}
+
+Result<void> Agent::LoggerSetup() {
+  if (Logger.Handler() && log_writer_) {
+    if (config_.log_compliance && !RawJSONLogger) return utils::Fail("RawJSONLogger must be set if Logger is set");
+    return {};
+  }
+  int level = lg::LevelInfo;
+  if (!config_.log_level.empty()) {
+    auto parsed = lg::ParseLevel(config_.log_level);
+    if (!parsed) return std::unexpected(parsed.error());
+    std::string lower;
+    for (char c : config_.log_level) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower != "debug" && lower != "info" && lower != "warn" && lower != "error")
+      return utils::Fail(fmt::format("unrecognized level: \"{}\"", config_.log_level));
+    level = *parsed;
+  }
+  if (config_.log_file == "stdout") {
+    log_writer_ = lg::StdoutWriter();
+  } else {
+    if (config_.log_file.empty()) config_.log_file = "norvane-agent.log";
+    if (config_.log_rotate_num == 0) config_.log_rotate_num = 5;
+    if (config_.log_rotate_size == 0) config_.log_rotate_size = 20;
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(config_.log_file, ec);
+    if (ec) return utils::Fail(ec.message());
+    auto w = lg::RotateWriter::New(abs.parent_path().string(), abs.filename().string(), config_.log_rotate_num,
+                                   static_cast<std::int64_t>(config_.log_rotate_size) * 1048576);
+    if (!w) return std::unexpected(w.error());
+    log_writer_ = *w;
+  }
+  log_writer_ = std::make_shared<lg::LockedWriter>(log_writer_);
+  if (config_.log_compliance) RawJSONLogger = std::make_shared<lg::RawJSONLogger>(log_writer_);
+  Logger = lg::Logger(std::make_shared<lg::RequestIDHandler>(std::make_shared<lg::JSONHandler>(log_writer_, level)));
+  return {};
+}
+
+void Agent::LogStdout(std::string_view msg, std::vector<lg::Attr> attrs) {
+  Logger.Log(nullptr, lg::LevelInfo, msg, std::move(attrs));
+  if (config_.log_file != "stdout" && !DebugMode()) {
+    auto w = opts_.stdout_writer ? opts_.stdout_writer : lg::StdoutWriter();
+    (void)w->WriteString(std::string(msg) + "\n");
+  }
+}
+
+void Agent::VersionCheck() {
+  if (opts_.version_check_url.empty()) return;
+  static constexpr std::string_view kMsg = "Unable to check for latest version";
+  auto transport = http::Transport::New(io_.get_executor());
+  http::Client client(transport);
+  auto [ctx, cancel] = utils::Context::WithTimeout({}, opts_.version_check_timeout);
+  auto body = RunOn<std::string>(io_.get_executor(), [&]() -> asio::awaitable<Result<std::string>> {
+    auto resp = co_await client.Get(ctx, opts_.version_check_url);
+    if (!resp) co_return std::unexpected(resp.error());
+    if (resp->status != 200) co_return utils::Fail(fmt::format("status {}", resp->status));
+    co_return co_await http::ReadAll(*resp->body, 4096);
+  });
+  cancel();
+  if (!body) {
+    Logger.Warn(kMsg, lg::Err("error", body.error()));
+    return;
+  }
+  std::vector<std::string> parts;
+  std::string_view rest = *body;
+  for (;;) {
+    auto sp = rest.find(' ');
+    parts.emplace_back(rest.substr(0, sp));
+    if (sp == std::string_view::npos) break;
+    rest.remove_prefix(sp + 1);
+  }
+  boost::json::array data;
+  for (auto& p : parts) data.emplace_back(p);
+  if (parts.size() != 2) {
+    Logger.Warn(kMsg, lg::Any("data", data));
+    return;
+  }
+  std::string date;
+  for (char c : parts[1])
+    if (c != '\n' && c != '\r') date += c;
+  auto released = utils::ParseRFC3339(date);
+  if (!released) {
+    Logger.Warn(kMsg, lg::Err("error", released.error()), lg::Any("data", data));
+    return;
+  }
+  if (parts[0] != config_.Version()) {
+    Logger.Warn("Newer version available", lg::String("currentVersion", config_.Version()),
+                lg::String("latestVersion", parts[0]), lg::String("releaseDate", date));
+  }
+}
+
+Result<void> Agent::SetupClient() {
+  OutboundClientOptions o;
+  o.proxy = downstream_peer_;
+  o.user_agent = UserAgent;
+  o.proxy_all_outbound = config_.proxy_all_outbound;
+  o.debug_mode = DebugMode();
+  o.logger = Logger;
+  auto out = NewOutboundClient(io_.get_executor(), host_, std::move(o));
+  routing_ = out.routing;
+  if (!Client) Client = out.client;
+  return {};
+}
+
+Result<void> Agent::SetNorvaneRPC() {
+  std::vector<rpc::JobDefPtr> no_client{std::make_shared<rpc::PingJob>()};
+  auto defs = files::InitWithFileClients(registry_, {}, Jobs);
+  defs.insert(defs.end(), no_client.begin(), no_client.end());
+  if (auto r = processor_.Init(std::move(defs)); !r) return r;
+  rpc_server_ = std::make_unique<rpc::Server>();
+  rpc_server_->router = router_;
+  if (auto r = rpc_server_->Init(processor_); !r) return r;
+  if (!router_) router_ = rpc_server_->router;
+  return {};
+}
+
+Result<void> Agent::CreateServer(const utils::Context& ctx) {
+  http::ServerOptions sopts;
+  sopts.logger = Logger;
+  auto server = std::make_shared<http::Server>(io_.get_executor(), *router_, sopts);
+  std::shared_ptr<p2p::StreamListener> old;
+  {
+    std::lock_guard lock(server_mu_);
+    server_ = server;
+    old = std::move(listener_);
+  }
+  if (old) old->Close();
+  auto listener = p2p::StreamListener::Listen(host_);
+  // The listener ends with the context it was made for: an agent ended from
+  // inside stops serving.
+  auto reg = std::make_shared<utils::Context::Registration>();
+  *reg = ctx.OnDone([weak = std::weak_ptr<p2p::StreamListener>(listener)] {
+    if (auto l = weak.lock()) l->Close();
+  });
+  std::lock_guard lock(server_mu_);
+  listener_ = listener;
+  listener_regs_.push_back(reg);
+  return {};
+}
+
+Result<void> Agent::Init(const utils::Context& ctx, std::vector<ProcessorAdjust> adjust) {
+  // 1. The run context, ended from inside with a cause.
+  std::tie(run_ctx_, cancel_run_) = utils::Context::WithCancelCause(ctx);
+  std::tie(registered_ctx_, raise_registered_) = utils::Context::WithCancel({});
+
+  int threads = opts_.network_threads;
+  if (threads <= 0) threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
+  io_work_.emplace(io_.get_executor());
+  for (int i = 0; i < threads; ++i) io_threads_.emplace_back([this] { io_.run(); });
+  blocking_ = std::make_unique<asio::thread_pool>(2);
+
+  // 2. Validate.
+  if (auto r = config_.Validate(); !r) return r;
+  // 3-5. Current proxy holder, router mode (development keeps debug), logging.
+  if (auto r = LoggerSetup(); !r) return r;
+  // 6. Version check (bounded in time, only logged).
+  VersionCheck();
+  // 7-8. User agent.
+  UserAgent = fmt::format("agent-server/{}/{}/{}", config_.Version(), config_.id, GetMacAddress());
+  // 9. Error reporting comes with the reporting client; nothing is sent
+  // without a DSN.
+  // 11. Identity.
+  auto key = config_.GetPrivateKey();
+  if (!key) return std::unexpected(key.error());
+  key_ = *key;
+  // 12. File client registry.
+  registry_ = MakeFileClients();
+  // 13.
+  if (Jobs.empty()) Jobs = files::DefaultJobs();
+  // 14. Job processor settings.
+  processor_.Logger = Logger;
+  processor_.ConcurrentJobs = config_.max_concurrent_jobs;
+  processor_.OnRequestFulfillJob = [this](const rpc::JobPtr& job,
+                                          const rpc::HTTPRequestInfo* req) -> rpc::Result<rpc::JobResponse> {
+    rpc::Endpoints e = rpc::Endpoints::Initialized();
+    if (req) {
+      if (auto r = e.UnmarshalHeaders([req](std::string_view n) { return req->Header(n); }); !r) {
+        return utils::Fail(r.error());
+      }
+      Logger.Debug("Proxy Endpoints", lg::String("internal-url", e.Internal().String()),
+                   lg::String("public-url", e.Public().String()));
+    }
+    return rpc::FulfillWithEndpoints(job, e);
+  };
+  if (adjust.size() == 1 && adjust[0]) adjust[0](processor_);
+  // 18-19. The shared router; the client address is believed only from the
+  // proxies the agent trusts.
+  if (!router_) {
+    auto r = http::GinEngine(Logger);
+    if (!r) return std::unexpected(r.error());
+    router_ = std::shared_ptr<http::Router>(std::move(*r));
+  }
+  router_->SetTrustedPlatform("X-Real-IP");
+  if (auto d = config_.DownstreamPeerID()) trusted_peers_.push_back(*d);
+  for (auto& ai : config_.development.custom_addrinfo) trusted_peers_.push_back(ai.id);
+  {
+    std::vector<std::string> trusted;
+    for (auto& p : trusted_peers_) trusted.push_back(p.ToString());
+    if (auto r = router_->SetTrustedProxies(trusted); !r) return r;
+  }
+  // 20.
+  if (auto m = lg::MarshalLogs(config_)) Logger.Debug("Agent Config", lg::Any("config", *m));
+  // 21. The libp2p host.
+  if (auto r = BuildNode(run_ctx_); !r) return r;
+  // 15-17, 22. Outbound client.
+  if (auto r = SetupClient(); !r) return r;
+  // 23. Jobs and routes, then the server.
+  if (auto r = SetNorvaneRPC(); !r) return r;
+  if (auto r = CreateServer(run_ctx_); !r) return r;
+  // 24. Connection notifications.
+  Reconnect(run_ctx_, cancel_run_);
+  // 25. First proxy connection (registration follows from the notification).
+  if (auto r = ConnectToProxy(run_ctx_); !r) {
+    Logger.Error(r.error().Message(), lg::String("context", "connectToProxy"));
+    return std::unexpected(utils::Join({CannotConnect(), r.error()}));
+  }
+  // 26.
+  if (auto r = CreateServer(run_ctx_); !r) return r;
+  // 27.
+  if (config_.development.generate_jwt) GenerateJWT();
+  return {};
+}
+
+Result<void> Agent::Run(const utils::Context& ctx) {
+  // A signal ends ctx; the agent's own end (run_ctx_) stops serving too.
+  auto [serve_ctx, cancel_serve] = utils::Context::WithCancel(ctx);
+  auto reg = run_ctx_.OnDone([c = cancel_serve] { c(); });
+  std::thread dispatcher([this, c = serve_ctx] { processor_.Run(c); });
+
+  std::shared_ptr<http::Server> server;
+  std::shared_ptr<p2p::StreamListener> listener;
+  {
+    std::lock_guard lock(server_mu_);
+    server = server_;
+    listener = listener_;
+  }
+  auto close_reg = serve_ctx.OnDone([listener] { listener->Close(); });
+  auto served = RunOn<void>(io_.get_executor(), [&]() -> asio::awaitable<Result<void>> {
+    co_return co_await server->Serve(listener);
+  });
+  cancel_serve();
+  dispatcher.join();
+  if (Error cause = FatalCause()) return std::unexpected(cause);
+  if (!served && served.error().Is(http::ErrServerClosed())) return {};
+  if (!served && ctx.Done()) return std::unexpected(ctx.Err());
+  return served;
+}
+
+Result<void> Agent::Shutdown(const utils::Context& ctx) {
+  std::shared_ptr<http::Server> server;
+  {
+    std::lock_guard lock(server_mu_);
+    if (listener_) listener_->Close();
+    server = server_;
+  }
+  if (server) {
+    return RunOn<void>(io_.get_executor(),
+                       [&]() -> asio::awaitable<Result<void>> { co_return co_await server->Shutdown(ctx); });
+  }
+  return processor_.Shutdown(ctx);
+}
+
+Result<void> Agent::WaitTellRegistered(const utils::Context& ctx) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool woke = false;
+  auto wake = [&] {
+    std::lock_guard lock(mu);
+    woke = true;
+    cv.notify_all();
+  };
+  auto r1 = ctx.OnDone(wake);
+  auto r2 = registered_ctx_.OnDone(wake);
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return woke; });
+  }
+  if (registered_.load()) return {};
+  return std::unexpected(ctx.Cause());
+}
+
+void Agent::GenerateJWT() {
+  // Tokens are signed by the transfer layer's token helpers; see transfers.
+}
+
+}  // namespace norvane::agent
+
+namespace norvane::agent {
+
+files::FileClients Agent::MakeFileClients() {
+  // The agent's own client type (session tokens checked) plugs in here; a
+  // registry without it refuses every file job as an unknown server type.
+  return files::FileClients();
+}
+
+}  // namespace norvane::agent
