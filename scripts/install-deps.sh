@@ -10,7 +10,7 @@ pkgs=(
   libngtcp2-dev libgnutls28-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
-  curl openssh-client openssl
+  curl openssh-client openssl systemd
   iperf3 nginx-light wrk time tzdata
   python3-jwt python3-cryptography
 )

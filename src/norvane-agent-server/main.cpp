@@ -1,33 +1,26 @@
-// norvane-agent start --config FILE [flags of the configuration record]
-//
-// Runs the agent in the foreground. The other commands come with the full
-// command line.
+// norvane-agent: `start` runs the agent in the foreground; `service ...`
+// installs and controls it as a per-user OS service.
 
-#include <CLI/CLI.hpp>
+#include <string>
+#include <vector>
 
-#include <cstdio>
-
-#include "agent/flags.hpp"
-#include "agent/load_config.hpp"
+#include "norvane-agent-server/commands.hpp"
 #include "norvane-agent-server/start.hpp"
 
 int main(int argc, char** argv) {
-  namespace agent = norvane::agent;
-  CLI::App app{"norvane agent"};
-  app.require_subcommand(1);
-  auto* start = app.add_subcommand("start", "run the agent in the foreground");
-  std::string config_path = "./norvane_agent_config.toml";
-  start->add_option("--config,-c", config_path, "configuration file (JSON or TOML)");
-  agent::FlagRegistry registry;
-  agent::Config cfg;
-  if (auto r = agent::CommandFlagFromStructTags(cfg, *start, registry); !r) {
-    std::fprintf(stderr, "norvane-agent: %s\n", r.error().Message().c_str());
-    return 2;
-  }
-  CLI11_PARSE(app, argc, argv);
-  if (auto r = agent::LoadConfig(*start, registry, config_path, cfg); !r) {
-    std::fprintf(stderr, "norvane-agent: %s\n", r.error().Message().c_str());
+  namespace as = norvane::agent_server;
+  as::CommandDeps deps;
+  deps.start = [](norvane::agent::Config& cfg) { return norvane::server::RunAgentForeground(cfg); };
+  // The error-reporting client is not part of this build yet: reports go
+  // nowhere, the process still ends with its cause on standard error.
+  deps.fatal.reporter = std::make_shared<as::NoopReporter>();
+  const as::FatalReporting fatal = deps.fatal;
+
+  as::CommandLine cli(std::move(deps));
+  if (auto r = cli.Build(); !r) {
+    fatal.ExitReportToSentry(r.error());
     return 1;
   }
-  return norvane::server::RunAgentForeground(std::move(cfg));
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return fatal.RunWithPanicRecovery([&] { return cli.Execute(args); });
 }
