@@ -301,6 +301,43 @@ TEST_F(AgentRuntime, DialsPreferredTransportFirstAndNamesEveryFailure) {
   }
 }
 
+TEST_F(AgentRuntime, LogLevelsAndTheTerminalCopyOfStatusLines) {
+  const std::vector<std::pair<std::string, std::string>> levels = {
+      {"", ""},
+      {"DEBUG", ""},
+      {"Warn", ""},
+      {"error", ""},
+      {"warning", "slog: level string \"warning\": unknown name"},
+      {"fatal", "slog: level string \"fatal\": unknown name"},
+      {"info+2", "unrecognized level: \"info+2\""},
+  };
+  for (const auto& [level, err] : levels) {
+    Config cfg = MakeConfig({});
+    cfg.log_level = level;
+    Agent a(cfg, Fast());
+    auto r = a.LoggerSetup();
+    EXPECT_EQ(r.has_value(), err.empty()) << level;
+    if (!r) {
+      EXPECT_EQ(r.error().Message(), err);
+    }
+  }
+  // Status lines reach the terminal too, except in development (and when the
+  // log itself goes to standard output).
+  for (auto env : {Environment::kProduction, Environment::kDevelopment}) {
+    Config cfg = MakeConfig({});
+    cfg.environment = env;
+    auto term = std::make_shared<utils::log::SafeBuffer>();
+    AgentOptions o = Fast();
+    o.stdout_writer = term;
+    Agent a(cfg, o);
+    ASSERT_TRUE(a.LoggerSetup());
+    a.LogStdout("Successfully connected to Norvane Agent Proxy");
+    EXPECT_EQ(term->String(), env == Environment::kProduction ? "Successfully connected to Norvane Agent Proxy\n" : "");
+    EXPECT_NE(Log().find("\"level\":\"INFO\",\"msg\":\"Successfully connected to Norvane Agent Proxy\""),
+              std::string::npos);
+  }
+}
+
 TEST(Nonce, OnlyWhatANonceCanBeIsSigned) {
   struct Case {
     std::string nonce;
