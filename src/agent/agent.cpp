@@ -268,14 +268,15 @@ Result<void> Agent::Init(const utils::Context& ctx, std::vector<ProcessorAdjust>
   if (threads <= 0) threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
   io_work_.emplace(io_.get_executor());
   for (int i = 0; i < threads; ++i) io_threads_.emplace_back([this] { io_.run(); });
-  blocking_ = std::make_unique<asio::thread_pool>(2);
+  blocking_ = std::make_unique<asio::thread_pool>(3);
 
   // 2. Validate.
   if (auto r = config_.Validate(); !r) return r;
   // 3-5. Current proxy holder, router mode (development keeps debug), logging.
   if (auto r = LoggerSetup(); !r) return r;
-  // 6. Version check (bounded in time, only logged).
-  VersionCheck();
+  // 6. Version check: only logged, so it runs beside the rest of start-up
+  // (bounded in time) instead of holding it up.
+  Background([this] { VersionCheck(); });
   // 7-8. User agent.
   UserAgent = fmt::format("agent-server/{}/{}/{}", config_.Version(), config_.id, GetMacAddress());
   // 9. Error reporting comes with the reporting client; nothing is sent
