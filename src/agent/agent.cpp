@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fmt/format.h>
 
+#include "agent/site_discovery.hpp"
 #include "file-operations/jobs.hpp"
 #include "http/body.hpp"
 #include "http/gin_engine.hpp"
@@ -220,6 +221,36 @@ Result<void> Agent::SetupClient() {
   auto out = NewOutboundClient(io_.get_executor(), host_, std::move(o));
   routing_ = out.routing;
   if (!Client) Client = out.client;
+
+  if (!opts_.site_nodes) {
+    SiteDiscoveryOptions d;
+    d.endpoint = config_.Endpoint();
+    d.dns_method = config_.dns.empty() ? "auto" : config_.dns;
+    d.doh_url = std::string(kDoHResolverURL);
+    d.user_agent = UserAgent;
+    // Name lookups go straight to the resolver, never through the proxy they
+    // are meant to find.
+    d.doh_client = std::make_shared<http::Client>(http::Transport::New(io_.get_executor()));
+    d.system_resolver = NewSystemResolver(io_.get_executor());
+    if (auto pub = config_.GetPublicKey()) d.public_key = *pub;
+    if (auto pid = config_.DownstreamPeerID()) d.proxy_peer_id = *pid;
+    d.environment = std::string(EnvironmentName(config_.environment));
+    d.set_trusted_proxies = [this](const std::vector<std::string>& addrs) {
+      std::vector<std::string> all;
+      for (auto& p : trusted_peers_) all.push_back(p.ToString());
+      all.insert(all.end(), addrs.begin(), addrs.end());
+      return router_->SetTrustedProxies(all);
+    };
+    d.logger = Logger;
+    auto discovery = std::make_shared<SiteDiscovery>(std::move(d));
+    opts_.site_nodes = [this, discovery](const utils::Context& ctx) -> Result<std::vector<p2p::AddrInfo>> {
+      return RunOn<std::vector<p2p::AddrInfo>>(
+          io_.get_executor(),
+          [discovery, ctx]() -> asio::awaitable<Result<std::vector<p2p::AddrInfo>>> {
+            co_return co_await discovery->SiteNodes(ctx);
+          });
+    };
+  }
   return {};
 }
 
