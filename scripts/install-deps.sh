@@ -13,6 +13,7 @@ pkgs=(
   curl openssh-client openssl systemd
   iperf3 nginx-light wrk time tzdata
   python3-jwt python3-cryptography
+  python3 python3-sentry-sdk
 )
 missing=()
 # Node and npm may come from outside Debian (a newer npm); only ask apt when absent.
