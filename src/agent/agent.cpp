@@ -15,7 +15,9 @@
 #include <filesystem>
 #include <fmt/format.h>
 
+#include "agent/error_reporting.hpp"
 #include "agent/site_discovery.hpp"
+#include "agent/version_check.hpp"
 #include "file-operations/jobs.hpp"
 #include "http/body.hpp"
 #include "http/gin_engine.hpp"
@@ -168,47 +170,36 @@ void Agent::LogStdout(std::string_view msg, std::vector<lg::Attr> attrs) {
 
 void Agent::VersionCheck() {
   if (opts_.version_check_url.empty()) return;
-  static constexpr std::string_view kMsg = "Unable to check for latest version";
-  auto transport = http::Transport::New(io_.get_executor());
-  http::Client client(transport);
-  auto [ctx, cancel] = utils::Context::WithTimeout({}, opts_.version_check_timeout);
-  auto body = RunOn<std::string>(io_.get_executor(), [&]() -> asio::awaitable<Result<std::string>> {
-    auto resp = co_await client.Get(ctx, opts_.version_check_url);
-    if (!resp) co_return std::unexpected(resp.error());
-    if (resp->status != 200) co_return utils::Fail(fmt::format("status {}", resp->status));
-    co_return co_await http::ReadAll(*resp->body, 4096);
-  });
-  cancel();
-  if (!body) {
-    Logger.Warn(kMsg, lg::Err("error", body.error()));
-    return;
+  VersionCheckOptions v;
+  v.url = opts_.version_check_url;
+  v.current_version = config_.Version();
+  v.client = std::make_shared<http::Client>(http::Transport::New(io_.get_executor()));
+  v.timeout = opts_.version_check_timeout;
+  v.logger = Logger;
+  try {
+    asio::co_spawn(io_.get_executor(), agent::VersionCheck(std::move(v)), asio::use_future).get();
+  } catch (const std::exception&) {
+    // Only ever logged; nothing to do.
   }
-  std::vector<std::string> parts;
-  std::string_view rest = *body;
-  for (;;) {
-    auto sp = rest.find(' ');
-    parts.emplace_back(rest.substr(0, sp));
-    if (sp == std::string_view::npos) break;
-    rest.remove_prefix(sp + 1);
-  }
-  boost::json::array data;
-  for (auto& p : parts) data.emplace_back(p);
-  if (parts.size() != 2) {
-    Logger.Warn(kMsg, lg::Any("data", data));
-    return;
-  }
-  std::string date;
-  for (char c : parts[1])
-    if (c != '\n' && c != '\r') date += c;
-  auto released = utils::ParseRFC3339(date);
-  if (!released) {
-    Logger.Warn(kMsg, lg::Err("error", released.error()), lg::Any("data", data));
-    return;
-  }
-  if (parts[0] != config_.Version()) {
-    Logger.Warn("Newer version available", lg::String("currentVersion", config_.Version()),
-                lg::String("latestVersion", parts[0]), lg::String("releaseDate", date));
-  }
+}
+
+Result<void> Agent::SetupErrorReporting() {
+  ErrorReportingOptions e;
+  e.dsn = std::string(SettingsFor(config_.environment).sentry_dsn);
+  e.server_name = UserAgent;
+  e.release = config_.Version();
+  e.environment = std::string(EnvironmentName(config_.environment));
+  e.remote_server_id = config_.id;
+  e.site = config_.subdomain.empty() ? config_.endpoint_override : config_.subdomain;
+  if (config_.installed_at.time) e.installed_at = utils::FormatRFC3339Nano(*config_.installed_at.time);
+  // Reports go straight out: they must not depend on the proxy connection
+  // whose failure they may describe.
+  e.client = std::make_shared<http::Client>(http::Transport::New(io_.get_executor()));
+  e.ex = io_.get_executor();
+  auto r = agent::SetupErrorReporting(std::move(e));
+  if (!r) return std::unexpected(r.error());
+  sentry_ = *r;
+  return {};
 }
 
 Result<void> Agent::SetupClient() {
@@ -310,8 +301,8 @@ Result<void> Agent::Init(const utils::Context& ctx, std::vector<ProcessorAdjust>
   Background([this] { VersionCheck(); });
   // 7-8. User agent.
   UserAgent = fmt::format("agent-server/{}/{}/{}", config_.Version(), config_.id, GetMacAddress());
-  // 9. Error reporting comes with the reporting client; nothing is sent
-  // without a DSN.
+  // 9. Error reporting (off without a DSN, as in development).
+  if (auto r = SetupErrorReporting(); !r) return r;
   // 11. Identity.
   auto key = config_.GetPrivateKey();
   if (!key) return std::unexpected(key.error());

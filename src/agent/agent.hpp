@@ -22,6 +22,7 @@
 #include "agent/config_settings.hpp"
 #include "agent/current_proxy.hpp"
 #include "agent/routing_transport.hpp"
+#include "utils/sentry/sentry.hpp"
 #include "file-operations/client.hpp"
 #include "file-operations/client_job.hpp"
 #include "http/client.hpp"
@@ -157,6 +158,7 @@ class Agent final : public utils::ShutdownRunner {
  private:
   bool DebugMode() const { return config_.environment == Environment::kDevelopment; }
   utils::Result<void> SetupClient();
+  utils::Result<void> SetupErrorReporting();
   utils::Result<void> SetNorvaneRPC();
   utils::Result<void> CreateServer(const utils::Context& ctx);
   void GenerateJWT();
@@ -188,6 +190,7 @@ class Agent final : public utils::ShutdownRunner {
   std::mutex server_mu_;
   std::vector<std::shared_ptr<utils::Context::Registration>> listener_regs_;
   p2p::HostPtr host_;
+  std::shared_ptr<utils::sentry::Client> sentry_;
   std::uint64_t notify_handle_ = 0;
 
   utils::Context run_ctx_;
