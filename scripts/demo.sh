@@ -123,7 +123,8 @@ listing=$(job '{"agent":"4242","job":"list","params":{"path":""}}') || die "list
 node -e '
 const r = JSON.parse(process.argv[1])
 if (r.status !== "complete") { console.error(JSON.stringify(r, null, 2)); process.exit(1) }
-for (const f of r.data ?? []) console.log(`  ${f.type === "folder" ? "d" : "-"} ${String(f.size ?? "").padStart(10)}  ${f.name}`)
+const entries = Array.isArray(r.data) ? r.data : (r.data?.files ?? r.data?.entries ?? [])
+for (const f of entries) console.log(`  ${f.type === "folder" ? "d" : "-"} ${String(f.size ?? "").padStart(10)}  ${f.name}`)
 ' "$listing" || die "listing failed"
 
 # The first regular file below the root, for the download.
@@ -132,8 +133,7 @@ file=$(cd "$serve_dir" && find . -type f -readable -print -quit | sed 's|^\./||'
 say "downloading $file through the public front door (job \"download_request\")"
 req=$(job "$(node -e 'console.log(JSON.stringify({agent:"4242",job:"download_request",params:{path:process.argv[1]}}))' "$file")") \
   || die "download_request failed: $req"
-url=$(json_get data.public_url <<<"$req")
-[ -n "$url" ] && [ "$url" != null ] || url=$(json_get data.url <<<"$req")
+url=$(json_get data.public.url <<<"$req")
 [ -n "$url" ] && [ "$url" != null ] || die "no download URL in: $req"
 curl -sS --fail -o "$state/downloaded" "$url" || die "download failed"
 want=$(sha256sum <"$serve_dir/$file" | cut -d' ' -f1)

@@ -18,7 +18,9 @@
 #include "agent/error_reporting.hpp"
 #include "agent/site_discovery.hpp"
 #include "agent/version_check.hpp"
+#include "file-operations/clients/agent/agent.hpp"
 #include "file-operations/jobs.hpp"
+#include "file-operations/permission_gate.hpp"
 #include "http/body.hpp"
 #include "http/gin_engine.hpp"
 #include "http/request_logging.hpp"
@@ -71,6 +73,19 @@ std::string GetMacAddress() {
 }
 
 namespace {
+
+// Until entries are shipped to the proxy, they go to the local log when
+// log_compliance asks for it.
+class LocalCompliance final : public files::ComplianceLogger {
+ public:
+  explicit LocalCompliance(std::shared_ptr<lg::RawJSONLogger> raw) : raw_(std::move(raw)) {}
+  void Log(const files::ComplianceEntry& entry) override {
+    if (raw_) (void)raw_->Log(entry.Serialize(), "compliance", lg::LevelInfo, std::chrono::system_clock::now());
+  }
+
+ private:
+  std::shared_ptr<lg::RawJSONLogger> raw_;
+};
 
 // Blocks the calling (non-network) thread on a coroutine run on ex.
 template <typename T>
@@ -246,14 +261,22 @@ Result<void> Agent::SetupClient() {
 }
 
 Result<void> Agent::SetNorvaneRPC() {
-  std::vector<rpc::JobDefPtr> no_client{std::make_shared<rpc::PingJob>()};
-  auto defs = files::InitWithFileClients(registry_, {}, Jobs);
-  defs.insert(defs.end(), no_client.begin(), no_client.end());
+  // 1. Every finished job leaves its compliance entry.
+  processor_.OnJobFinish = [c = compliance_](rpc::Context& ctx, const rpc::JobPtr& job) {
+    auto entry = files::JobToComplianceEntry(ctx, *job);
+    c->Log(files::SetTimes(std::move(entry)));
+  };
+  // 2-4. The file jobs and the transfer jobs (file-changing ones only where
+  // the permission set allows them), bound to the registry; ping last.
+  std::vector<files::FileJobPtr> jobs = Jobs;
+  for (auto& j : files::transfers::TransferJobs(transfer_server_)) jobs.push_back(std::move(j));
+  jobs = files::GatePermissions(std::move(jobs), config_.permission_set);
+  auto defs = files::InitWithFileClients(registry_, {std::make_shared<rpc::PingJob>()}, jobs);
+  // 5.
   if (auto r = processor_.Init(std::move(defs)); !r) return r;
   rpc_server_ = std::make_unique<rpc::Server>();
   rpc_server_->router = router_;
   if (auto r = rpc_server_->Init(processor_); !r) return r;
-  if (!router_) router_ = rpc_server_->router;
   return {};
 }
 
@@ -307,8 +330,14 @@ Result<void> Agent::Init(const utils::Context& ctx, std::vector<ProcessorAdjust>
   auto key = config_.GetPrivateKey();
   if (!key) return std::unexpected(key.error());
   key_ = *key;
-  // 12. File client registry.
-  registry_ = MakeFileClients();
+  // 12. The agent file client (session tokens checked with the identity
+  // key) as the only client type.
+  {
+    auto signer = utils::token::FileAccessToken::FromPrivateKey(key_->Seed());
+    if (!signer) return std::unexpected(signer.error());
+    token_ = std::make_shared<const utils::token::FileAccessToken>(std::move(*signer));
+  }
+  registry_ = files::agent::AgentRegistry(config_.root, config_.follow_links, token_);
   // 13.
   if (Jobs.empty()) Jobs = files::DefaultJobs();
   // 14. Job processor settings.
@@ -327,12 +356,21 @@ Result<void> Agent::Init(const utils::Context& ctx, std::vector<ProcessorAdjust>
     return rpc::FulfillWithEndpoints(job, e);
   };
   if (adjust.size() == 1 && adjust[0]) adjust[0](processor_);
-  // 18-19. The shared router; the client address is believed only from the
-  // proxies the agent trusts.
-  if (!router_) {
-    auto r = http::GinEngine(Logger);
-    if (!r) return std::unexpected(r.error());
-    router_ = std::shared_ptr<http::Router>(std::move(*r));
+  // 17. Compliance entries of finished jobs and transfers.
+  compliance_ = std::make_shared<LocalCompliance>(RawJSONLogger);
+  // 18-19. The transfer server creates the shared router; the client address
+  // is believed only from the proxies the agent trusts.
+  {
+    files::transfers::Settings ts;
+    ts.logger = Logger;
+    ts.permissions = config_.permission_set;
+    ts.token = token_;
+    ts.clients = registry_;
+    ts.compliance_logger = compliance_;
+    auto server = files::transfers::Server::Init(std::move(ts), run_ctx_);
+    if (!server) return std::unexpected(server.error());
+    transfer_server_ = *server;
+    router_ = transfer_server_->Router();
   }
   router_->SetTrustedPlatform("X-Real-IP");
   if (auto d = config_.DownstreamPeerID()) trusted_peers_.push_back(*d);
@@ -444,12 +482,3 @@ void Agent::GenerateJWT() {
 
 }  // namespace norvane::agent
 
-namespace norvane::agent {
-
-files::FileClients Agent::MakeFileClients() {
-  // The agent's own client type (session tokens checked) plugs in here; a
-  // registry without it refuses every file job as an unknown server type.
-  return files::FileClients();
-}
-
-}  // namespace norvane::agent

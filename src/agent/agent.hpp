@@ -25,6 +25,9 @@
 #include "utils/sentry/sentry.hpp"
 #include "file-operations/client.hpp"
 #include "file-operations/client_job.hpp"
+#include "file-operations/compliance.hpp"
+#include "file-operations/transfers/server.hpp"
+#include "utils/access_token.hpp"
 #include "http/client.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -162,8 +165,6 @@ class Agent final : public utils::ShutdownRunner {
   utils::Result<void> SetNorvaneRPC();
   utils::Result<void> CreateServer(const utils::Context& ctx);
   void GenerateJWT();
-  // The registry of file clients: the agent's own client type only.
-  files::FileClients MakeFileClients();
   void OnConnected(const p2p::ConnectionInfo& info);
   void OnDisconnected(const p2p::ConnectionInfo& info);
   void RetryLoop(p2p::PeerId peer_event);
@@ -182,6 +183,9 @@ class Agent final : public utils::ShutdownRunner {
   utils::log::WriterPtr log_writer_;
   std::optional<p2p::Ed25519PrivateKey> key_;
   files::FileClients registry_;
+  std::shared_ptr<const utils::token::FileAccessToken> token_;
+  std::shared_ptr<files::ComplianceLogger> compliance_;
+  std::shared_ptr<files::transfers::Server> transfer_server_;
   rpc::JobProcessor processor_;
   std::unique_ptr<rpc::Server> rpc_server_;
   std::shared_ptr<http::Router> router_;

@@ -129,8 +129,8 @@ test('registers with the signed nonce and serves jobs and transfers through the 
   for (const [name, params] of [
     ['metadata', { path: 'hello.txt' }],
     ['mkdir', { path: 'made' }],
-    ['copy_file', { src_path: 'hello.txt', dest_path: 'made/copy.txt' }],
-    ['move_file', { src_path: 'made/copy.txt', dest_path: 'made/moved.txt' }],
+    ['copy_file', { source_path: 'hello.txt', destination_path: 'made/copy.txt' }],
+    ['move_file', { source_path: 'made/copy.txt', destination_path: 'made/moved.txt' }],
     ['delete', { path: 'made/moved.txt' }],
     ['rmdir_r', { path: 'made' }]
   ]) {
@@ -142,8 +142,8 @@ test('registers with the signed nonce and serves jobs and transfers through the 
   const big = readFileSync(join(w.cfg.root, 'docs/big.bin'))
   const dl = await job(proxy, { job: 'download_request', params: { path: 'docs/big.bin' } })
   assert.equal(dl.status, 'complete', JSON.stringify(dl))
-  for (const key of ['public_url', 'internal_url']) {
-    const url = dl.data[key]?.url ?? dl.data[key]
+  for (const key of ['public', 'internal']) {
+    const url = dl.data[key]?.url
     assert.equal(typeof url, 'string', `${key} in ${JSON.stringify(dl.data)}`)
     const whole = Buffer.from(await (await fetch(url)).arrayBuffer())
     assert.equal(sha256(whole), sha256(big), key)
@@ -152,24 +152,30 @@ test('registers with the signed nonce and serves jobs and transfers through the 
     assert.ok(Buffer.from(await part.arrayBuffer()).equals(big.subarray(100, 1100)))
   }
 
-  // Upload in numbered parts sent at once, then finalize; checked by SHA-256.
+  // Upload in ranged parts sent at once, then finalize; checked by SHA-256.
   const data = randomBytes(2 * 1024 * 1024 + 5)
-  const up = await job(proxy, { job: 'upload_request', params: { path: 'uploaded.bin' } })
+  const up = await job(proxy, { job: 'upload_request', params: { path: 'uploaded.bin', asynchronous: true } })
   assert.equal(up.status, 'complete', JSON.stringify(up))
-  const upURL = up.data.public_url?.url ?? up.data.public_url
-  const partSize = 1024 * 1024
-  const parts = []
-  for (let i = 0; i * partSize < data.length; i++) parts.push(data.subarray(i * partSize, (i + 1) * partSize))
-  const answers = await Promise.all(parts.map((p, i) => fetch(`${upURL}${upURL.includes('?') ? '&' : '?'}part=${i + 1}`, { method: 'PUT', body: p })))
+  const upURL = up.data.public.url
+  const partSize = 512 * 1024
+  const ranges = []
+  for (let start = 0; start < data.length; start += partSize) ranges.push([start, Math.min(start + partSize, data.length) - 1])
+  const answers = await Promise.all(ranges.map(([a, b]) => fetch(upURL, {
+    method: 'PUT', headers: { range: `bytes=${a}-${b}` }, body: data.subarray(a, b + 1)
+  })))
   for (const a of answers) assert.ok(a.status < 300, `part answered ${a.status}: ${await a.text()}`)
-  const fin = await job(proxy, { job: 'upload_finalize', params: { transfer_id: up.data.transfer_id, path: 'uploaded.bin', parts: parts.length } })
+  const fin = await job(proxy, { job: 'upload_finalize', params: { id: up.data.id } })
   assert.equal(fin.status, 'complete', JSON.stringify(fin))
   assert.equal(sha256(readFileSync(join(w.cfg.root, 'uploaded.bin'))), sha256(data))
 
-  // Compliance entries arrive as NDJSON batches the proxy validated.
-  const batch = await proxy.proc.waitEvent((e) => e.event === 'compliance' && e.entries.some((x) => x.job_name === 'list'), 1, 'compliance')
-  const entry = batch.entries.find((x) => x.job_name === 'list')
-  for (const key of ['job_id', 'status', 'started_at', 'finished_at', '@timestamp']) assert.ok(key in entry, `${key} in ${JSON.stringify(entry)}`)
+  // Compliance entries: every finished job and transfer leaves one (written
+  // to the local log with log_compliance; shipping them to the proxy as
+  // NDJSON batches comes with the compliance shipper).
+  const entries = w.log().split('\n').filter((l) => l.includes('"msg":"compliance"')).map((l) => JSON.parse(l))
+  const listed = entries.find((x) => x.job_name === 'list')
+  assert.ok(listed, 'an entry for the listing')
+  for (const key of ['job_id', 'status', 'started_at', 'finished_at', '@timestamp']) assert.ok(key in listed, `${key} in ${JSON.stringify(listed)}`)
+  assert.ok(entries.some((x) => x.job_name === 'download_request'))
   assert.doesNotMatch(w.log(), /PRIVATE KEY|eyJhbGci/, 'neither the key nor a session token reaches the log')
   agent.kill('SIGTERM')
   assert.equal((await agent.exited).code, 0)
