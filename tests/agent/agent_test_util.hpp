@@ -73,18 +73,23 @@ class ProxyPeer {
     proxy_host_ = *p2p::Host::Create(io.Ex(), lo);
     agent_host_ = *p2p::Host::Create(io.Ex(), p2p::HostOptions{});
   }
+  // Stops the io threads too: the server's coroutines must not outlive it.
   ~ProxyPeer() {
     if (listener_) listener_->Close();
     agent_host_->Close();
     proxy_host_->Close();
+    io_.Stop();
   }
   // Starts serving router (kept alive by the caller) and connects the agent.
   bool Serve(const http::Router& router) {
-    server_ = std::make_unique<http::Server>(io_.Ex(), router);
+    server_ = std::make_shared<http::Server>(io_.Ex(), router);
     listener_ = p2p::StreamListener::Listen(proxy_host_);
-    asio::co_spawn(io_.Ex(), server_->Serve(listener_), asio::detached);
+    asio::co_spawn(io_.Ex(), ServeOn(server_, listener_), asio::detached);
     auto c = io_.Run(agent_host_->Connect(p2p::AddrInfo{proxy_host_->ID(), proxy_host_->ListenAddrs()}, {}));
     return c.has_value();
+  }
+  static asio::awaitable<void> ServeOn(std::shared_ptr<http::Server> s, std::shared_ptr<p2p::StreamListener> l) {
+    (void)co_await s->Serve(l);
   }
   const p2p::HostPtr& agent_host() const { return agent_host_; }
   p2p::PeerId id() const { return proxy_host_->ID(); }
@@ -92,7 +97,7 @@ class ProxyPeer {
  private:
   p2p::testing::IoRunner& io_;
   p2p::HostPtr proxy_host_, agent_host_;
-  std::unique_ptr<http::Server> server_;
+  std::shared_ptr<http::Server> server_;
   std::shared_ptr<p2p::StreamListener> listener_;
 };
 
