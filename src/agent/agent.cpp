@@ -15,7 +15,10 @@
 #include <filesystem>
 #include <fmt/format.h>
 
+#include "agent/compliance.hpp"
 #include "agent/error_reporting.hpp"
+#include "file-operations/upload-from-url/upload.hpp"
+#include <boost/asio/detached.hpp>
 #include "agent/site_discovery.hpp"
 #include "agent/version_check.hpp"
 #include "file-operations/clients/agent/agent.hpp"
@@ -73,19 +76,6 @@ std::string GetMacAddress() {
 }
 
 namespace {
-
-// Until entries are shipped to the proxy, they go to the local log when
-// log_compliance asks for it.
-class LocalCompliance final : public files::ComplianceLogger {
- public:
-  explicit LocalCompliance(std::shared_ptr<lg::RawJSONLogger> raw) : raw_(std::move(raw)) {}
-  void Log(const files::ComplianceEntry& entry) override {
-    if (raw_) (void)raw_->Log(entry.Serialize(), "compliance", lg::LevelInfo, std::chrono::system_clock::now());
-  }
-
- private:
-  std::shared_ptr<lg::RawJSONLogger> raw_;
-};
 
 // Blocks the calling (non-network) thread on a coroutine run on ex.
 template <typename T>
@@ -262,14 +252,13 @@ Result<void> Agent::SetupClient() {
 
 Result<void> Agent::SetNorvaneRPC() {
   // 1. Every finished job leaves its compliance entry.
-  processor_.OnJobFinish = [c = compliance_](rpc::Context& ctx, const rpc::JobPtr& job) {
-    auto entry = files::JobToComplianceEntry(ctx, *job);
-    c->Log(files::SetTimes(std::move(entry)));
-  };
+  processor_.OnJobFinish = [c = compliance_](rpc::Context& ctx, const rpc::JobPtr& job) { c->LogJob(ctx, *job); };
   // 2-4. The file jobs and the transfer jobs (file-changing ones only where
   // the permission set allows them), bound to the registry; ping last.
   std::vector<files::FileJobPtr> jobs = Jobs;
   for (auto& j : files::transfers::TransferJobs(transfer_server_)) jobs.push_back(std::move(j));
+  jobs.push_back(std::make_shared<files::upload_from_url::Job>(
+      files::upload_from_url::HttpClient{.doer = Client, .ex = io_.get_executor()}));
   jobs = files::GatePermissions(std::move(jobs), config_.permission_set);
   auto defs = files::InitWithFileClients(registry_, {std::make_shared<rpc::PingJob>()}, jobs);
   // 5.
@@ -356,8 +345,21 @@ Result<void> Agent::Init(const utils::Context& ctx, std::vector<ProcessorAdjust>
     return rpc::FulfillWithEndpoints(job, e);
   };
   if (adjust.size() == 1 && adjust[0]) adjust[0](processor_);
-  // 17. Compliance entries of finished jobs and transfers.
-  compliance_ = std::make_shared<LocalCompliance>(RawJSONLogger);
+  // 21, 15-16. The libp2p host and the outbound client first: the
+  // compliance shipper sends through them.
+  if (auto r = BuildNode(run_ctx_); !r) return r;
+  if (auto r = SetupClient(); !r) return r;
+  // 17. Compliance entries of finished jobs and transfers, shipped to the
+  // current proxy.
+  {
+    ComplianceOptions co;
+    co.proxy = downstream_peer_;
+    co.client = Client;
+    co.logger = Logger;
+    co.raw_logger = RawJSONLogger;
+    co.log_compliance = config_.log_compliance;
+    compliance_ = Compliance::New(std::move(co));
+  }
   // 18-19. The transfer server creates the shared router; the client address
   // is believed only from the proxies the agent trusts.
   {
@@ -382,10 +384,6 @@ Result<void> Agent::Init(const utils::Context& ctx, std::vector<ProcessorAdjust>
   }
   // 20.
   if (auto m = lg::MarshalLogs(config_)) Logger.Debug("Agent Config", lg::Any("config", *m));
-  // 21. The libp2p host.
-  if (auto r = BuildNode(run_ctx_); !r) return r;
-  // 15-17, 22. Outbound client.
-  if (auto r = SetupClient(); !r) return r;
   // 23. Jobs and routes, then the server.
   if (auto r = SetNorvaneRPC(); !r) return r;
   if (auto r = CreateServer(run_ctx_); !r) return r;
@@ -408,6 +406,7 @@ Result<void> Agent::Run(const utils::Context& ctx) {
   auto [serve_ctx, cancel_serve] = utils::Context::WithCancel(ctx);
   auto reg = run_ctx_.OnDone([c = cancel_serve] { c(); });
   std::thread dispatcher([this, c = serve_ctx] { processor_.Run(c); });
+  asio::co_spawn(io_.get_executor(), compliance_->Run(io_.get_executor(), serve_ctx), asio::detached);
 
   std::shared_ptr<http::Server> server;
   std::shared_ptr<p2p::StreamListener> listener;

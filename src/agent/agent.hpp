@@ -184,7 +184,7 @@ class Agent final : public utils::ShutdownRunner {
   std::optional<p2p::Ed25519PrivateKey> key_;
   files::FileClients registry_;
   std::shared_ptr<const utils::token::FileAccessToken> token_;
-  std::shared_ptr<files::ComplianceLogger> compliance_;
+  std::shared_ptr<class Compliance> compliance_;
   std::shared_ptr<files::transfers::Server> transfer_server_;
   rpc::JobProcessor processor_;
   std::unique_ptr<rpc::Server> rpc_server_;

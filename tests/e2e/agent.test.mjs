@@ -168,14 +168,12 @@ test('registers with the signed nonce and serves jobs and transfers through the 
   assert.equal(fin.status, 'complete', JSON.stringify(fin))
   assert.equal(sha256(readFileSync(join(w.cfg.root, 'uploaded.bin'))), sha256(data))
 
-  // Compliance entries: every finished job and transfer leaves one (written
-  // to the local log with log_compliance; shipping them to the proxy as
-  // NDJSON batches comes with the compliance shipper).
-  const entries = w.log().split('\n').filter((l) => l.includes('"msg":"compliance"')).map((l) => JSON.parse(l))
-  const listed = entries.find((x) => x.job_name === 'list')
-  assert.ok(listed, 'an entry for the listing')
+  // Compliance entries arrive as NDJSON batches the proxy validated entry by
+  // entry (after the shipper's 15 s of quiet).
+  const batch = await proxy.proc.waitEvent((e) => e.event === 'compliance' && e.entries.some((x) => x.job_name === 'list'), 1, 'compliance')
+  const listed = batch.entries.find((x) => x.job_name === 'list')
   for (const key of ['job_id', 'status', 'started_at', 'finished_at', '@timestamp']) assert.ok(key in listed, `${key} in ${JSON.stringify(listed)}`)
-  assert.ok(entries.some((x) => x.job_name === 'download_request'))
+  assert.ok(batch.entries.some((x) => x.job_name === 'download_request'))
   assert.doesNotMatch(w.log(), /PRIVATE KEY|eyJhbGci/, 'neither the key nor a session token reaches the log')
   agent.kill('SIGTERM')
   assert.equal((await agent.exited).code, 0)
