@@ -80,7 +80,8 @@ cleanup() {
   [ -n "$proxy_pid" ] && kill -TERM "$proxy_pid" 2>/dev/null && wait "$proxy_pid" 2>/dev/null || true
   echo "logs and keys stay in $state"
 }
-trap cleanup INT TERM EXIT
+trap cleanup EXIT
+trap 'cleanup; exit 130' INT TERM
 
 # Waits up to $2 seconds for a line matching $3 in file $1 and prints it.
 wait_line() {
