@@ -10,8 +10,7 @@ pkgs=(
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
-  curl openssh-client openssl
-  python3-jwt python3-cryptography
+  curl openssh-client openssl systemd
   iperf3 nginx-light wrk time tzdata
   python3-jwt python3-cryptography
   python3 python3-sentry-sdk

@@ -40,30 +40,27 @@ bool ShowInternalFlags() {
   return v != nullptr && *v != '\0';
 }
 
+}  // namespace
+
 // Lists each flag once: a long name that is only the "-" spelling of another
 // long name of the same option is left out.
-class UnderscoreFormatter : public CLI::Formatter {
- public:
-  std::string make_option_name(const CLI::Option* opt, bool is_positional) const override {
-    if (is_positional) return CLI::Formatter::make_option_name(opt, is_positional);
-    const auto& lnames = opt->get_lnames();
-    std::vector<std::string> names;
-    for (const auto& s : opt->get_snames()) names.push_back("-" + s);
-    for (const auto& l : lnames) {
-      bool alias = l.find('-') != std::string::npos && l != Underscored(l) &&
-                   std::find(lnames.begin(), lnames.end(), Underscored(l)) != lnames.end();
-      if (!alias) names.push_back("--" + l);
-    }
-    std::string out;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (i) out += ',';
-      out += names[i];
-    }
-    return out;
+std::string FlagHelpFormatter::make_option_name(const CLI::Option* opt, bool is_positional) const {
+  if (is_positional) return CLI::Formatter::make_option_name(opt, is_positional);
+  const auto& lnames = opt->get_lnames();
+  std::vector<std::string> names;
+  for (const auto& s : opt->get_snames()) names.push_back("-" + s);
+  for (const auto& l : lnames) {
+    bool alias = l.find('-') != std::string::npos && l != Underscored(l) &&
+                 std::find(lnames.begin(), lnames.end(), Underscored(l)) != lnames.end();
+    if (!alias) names.push_back("--" + l);
   }
-};
-
-}  // namespace
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ',';
+    out += names[i];
+  }
+  return out;
+}
 
 boost::json::value FlagStorage::ToJSON() const {
   switch (kind) {
@@ -130,8 +127,8 @@ std::string FlagNames(std::string_view name) {
 }
 
 void UseUnderscoreFlagHelp(CLI::App& cmd) {
-  if (!std::dynamic_pointer_cast<UnderscoreFormatter>(cmd.get_formatter()))
-    cmd.formatter(std::make_shared<UnderscoreFormatter>());
+  if (!std::dynamic_pointer_cast<FlagHelpFormatter>(cmd.get_formatter()))
+    cmd.formatter(std::make_shared<FlagHelpFormatter>());
 }
 
 bool FlagChanged(const CLI::App& cmd, std::string_view name) {

@@ -83,6 +83,13 @@ utils::Result<void> RegisterFlag(CLI::App& cmd, FlagRegistry& registry, const Fl
 // "--a_b,--a-b": the names under which CLI11 accepts a flag, the underscore
 // spelling first (it is the one help shows).
 std::string FlagNames(std::string_view name);
+// Help that lists each flag once, under its underscore spelling. A command
+// may carry a subclass of it; UseUnderscoreFlagHelp keeps that one.
+class FlagHelpFormatter : public CLI::Formatter {
+ public:
+  std::string make_option_name(const CLI::Option* opt, bool is_positional) const override;
+};
+
 // Makes help list each flag once, under its underscore spelling. Registration
 // installs it on the command; flags added later should use FlagNames.
 void UseUnderscoreFlagHelp(CLI::App& cmd);

@@ -106,7 +106,11 @@ async function submitJob (state, req, res) {
     now: state.now(),
     expiresIn: tokenOpts.expires_in ?? state.tokenSeconds,
     issuedOffset: tokenOpts.issued_offset ?? 0,
-    aud: ask.client_ip
+    aud: ask.client_ip,
+    // The agent reads a session token's grant like any access token's: a
+    // scope of the agent's client type over the whole root. token.claims
+    // adds or replaces claims.
+    extra: { scp: 'norvane_agent:read:directory', ...(tokenOpts.claims ?? {}) }
   })
   params.src = {
     server_type: 'norvane_agent',

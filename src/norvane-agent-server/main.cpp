@@ -1,0 +1,26 @@
+// norvane-agent: `start` runs the agent in the foreground; `service ...`
+// installs and controls it as a per-user OS service.
+
+#include <string>
+#include <vector>
+
+#include "norvane-agent-server/commands.hpp"
+#include "norvane-agent-server/start.hpp"
+
+int main(int argc, char** argv) {
+  namespace as = norvane::agent_server;
+  as::CommandDeps deps;
+  deps.start = [](norvane::agent::Config& cfg) { return norvane::server::RunAgentForeground(cfg); };
+  // The error-reporting client is not part of this build yet: reports go
+  // nowhere, the process still ends with its cause on standard error.
+  deps.fatal.reporter = std::make_shared<as::NoopReporter>();
+  const as::FatalReporting fatal = deps.fatal;
+
+  as::CommandLine cli(std::move(deps));
+  if (auto r = cli.Build(); !r) {
+    fatal.ExitReportToSentry(r.error());
+    return 1;
+  }
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return fatal.RunWithPanicRecovery([&] { return cli.Execute(args); });
+}
