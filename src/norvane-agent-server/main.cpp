@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/agent.hpp"
 #include "norvane-agent-server/commands.hpp"
 #include "norvane-agent-server/start.hpp"
 
@@ -11,6 +12,10 @@ int main(int argc, char** argv) {
   namespace as = norvane::agent_server;
   as::CommandDeps deps;
   deps.start = [](norvane::agent::Config& cfg) { return norvane::server::RunAgentForeground(cfg); };
+  deps.logger_setup = [](const norvane::agent::Config& cfg) {
+    norvane::agent::Agent agent(cfg);
+    return agent.LoggerSetup();
+  };
   // The error-reporting client is not part of this build yet: reports go
   // nowhere, the process still ends with its cause on standard error.
   deps.fatal.reporter = std::make_shared<as::NoopReporter>();
