@@ -6,6 +6,7 @@
 
 #include "agent/agent.hpp"
 #include "norvane-agent-server/commands.hpp"
+#include "norvane-agent-server/site_lookup.hpp"
 #include "norvane-agent-server/start.hpp"
 
 int main(int argc, char** argv) {
@@ -16,6 +17,7 @@ int main(int argc, char** argv) {
     norvane::agent::Agent agent(cfg);
     return agent.LoggerSetup();
   };
+  deps.site_lookup = as::NewSiteLookup();
   // The error-reporting client is not part of this build yet: reports go
   // nowhere, the process still ends with its cause on standard error.
   deps.fatal.reporter = std::make_shared<as::NoopReporter>();
