@@ -12,6 +12,8 @@ pkgs=(
   clang-14 libclang-rt-14-dev
   curl openssh-client openssl systemd
   iperf3 nginx-light wrk time tzdata
+  python3-jwt python3-cryptography
+  python3 python3-sentry-sdk
 )
 missing=()
 # Node and npm may come from outside Debian (a newer npm); only ask apt when absent.

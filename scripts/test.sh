@@ -14,6 +14,12 @@ bash scripts/install-deps.sh
 if [ -f tools/testpeer/package-lock.json ]; then
   (cd tools/testpeer && npm ci --no-audit --no-fund --loglevel=error)
 fi
+if [ -f tools/devproxy/package-lock.json ]; then
+  (cd tools/devproxy && npm ci --no-audit --no-fund --loglevel=error)
+  # The development proxy's own tests: quick, and independent of the C++ build.
+  echo "== development proxy tests"
+  (cd tools/devproxy && node --test --test-timeout 120000 test/*.test.mjs)
+fi
 
 run_suite() {
   local dir=$1

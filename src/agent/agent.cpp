@@ -15,10 +15,14 @@
 #include <filesystem>
 #include <fmt/format.h>
 
+#include "agent/error_reporting.hpp"
+#include "agent/site_discovery.hpp"
+#include "agent/version_check.hpp"
 #include "file-operations/jobs.hpp"
 #include "http/body.hpp"
 #include "http/gin_engine.hpp"
 #include "http/request_logging.hpp"
+#include "utils/access_token.hpp"
 #include "utils/time.hpp"
 
 namespace norvane::agent {
@@ -166,47 +170,36 @@ void Agent::LogStdout(std::string_view msg, std::vector<lg::Attr> attrs) {
 
 void Agent::VersionCheck() {
   if (opts_.version_check_url.empty()) return;
-  static constexpr std::string_view kMsg = "Unable to check for latest version";
-  auto transport = http::Transport::New(io_.get_executor());
-  http::Client client(transport);
-  auto [ctx, cancel] = utils::Context::WithTimeout({}, opts_.version_check_timeout);
-  auto body = RunOn<std::string>(io_.get_executor(), [&]() -> asio::awaitable<Result<std::string>> {
-    auto resp = co_await client.Get(ctx, opts_.version_check_url);
-    if (!resp) co_return std::unexpected(resp.error());
-    if (resp->status != 200) co_return utils::Fail(fmt::format("status {}", resp->status));
-    co_return co_await http::ReadAll(*resp->body, 4096);
-  });
-  cancel();
-  if (!body) {
-    Logger.Warn(kMsg, lg::Err("error", body.error()));
-    return;
+  VersionCheckOptions v;
+  v.url = opts_.version_check_url;
+  v.current_version = config_.Version();
+  v.client = std::make_shared<http::Client>(http::Transport::New(io_.get_executor()));
+  v.timeout = opts_.version_check_timeout;
+  v.logger = Logger;
+  try {
+    asio::co_spawn(io_.get_executor(), agent::VersionCheck(std::move(v)), asio::use_future).get();
+  } catch (const std::exception&) {
+    // Only ever logged; nothing to do.
   }
-  std::vector<std::string> parts;
-  std::string_view rest = *body;
-  for (;;) {
-    auto sp = rest.find(' ');
-    parts.emplace_back(rest.substr(0, sp));
-    if (sp == std::string_view::npos) break;
-    rest.remove_prefix(sp + 1);
-  }
-  boost::json::array data;
-  for (auto& p : parts) data.emplace_back(p);
-  if (parts.size() != 2) {
-    Logger.Warn(kMsg, lg::Any("data", data));
-    return;
-  }
-  std::string date;
-  for (char c : parts[1])
-    if (c != '\n' && c != '\r') date += c;
-  auto released = utils::ParseRFC3339(date);
-  if (!released) {
-    Logger.Warn(kMsg, lg::Err("error", released.error()), lg::Any("data", data));
-    return;
-  }
-  if (parts[0] != config_.Version()) {
-    Logger.Warn("Newer version available", lg::String("currentVersion", config_.Version()),
-                lg::String("latestVersion", parts[0]), lg::String("releaseDate", date));
-  }
+}
+
+Result<void> Agent::SetupErrorReporting() {
+  ErrorReportingOptions e;
+  e.dsn = std::string(SettingsFor(config_.environment).sentry_dsn);
+  e.server_name = UserAgent;
+  e.release = config_.Version();
+  e.environment = std::string(EnvironmentName(config_.environment));
+  e.remote_server_id = config_.id;
+  e.site = config_.subdomain.empty() ? config_.endpoint_override : config_.subdomain;
+  if (config_.installed_at.time) e.installed_at = utils::FormatRFC3339Nano(*config_.installed_at.time);
+  // Reports go straight out: they must not depend on the proxy connection
+  // whose failure they may describe.
+  e.client = std::make_shared<http::Client>(http::Transport::New(io_.get_executor()));
+  e.ex = io_.get_executor();
+  auto r = agent::SetupErrorReporting(std::move(e));
+  if (!r) return std::unexpected(r.error());
+  sentry_ = *r;
+  return {};
 }
 
 Result<void> Agent::SetupClient() {
@@ -219,6 +212,36 @@ Result<void> Agent::SetupClient() {
   auto out = NewOutboundClient(io_.get_executor(), host_, std::move(o));
   routing_ = out.routing;
   if (!Client) Client = out.client;
+
+  if (!opts_.site_nodes) {
+    SiteDiscoveryOptions d;
+    d.endpoint = config_.Endpoint();
+    d.dns_method = config_.dns.empty() ? "auto" : config_.dns;
+    d.doh_url = std::string(kDoHResolverURL);
+    d.user_agent = UserAgent;
+    // Name lookups go straight to the resolver, never through the proxy they
+    // are meant to find.
+    d.doh_client = std::make_shared<http::Client>(http::Transport::New(io_.get_executor()));
+    d.system_resolver = NewSystemResolver(io_.get_executor());
+    if (auto pub = config_.GetPublicKey()) d.public_key = *pub;
+    if (auto pid = config_.DownstreamPeerID()) d.proxy_peer_id = *pid;
+    d.environment = std::string(EnvironmentName(config_.environment));
+    d.set_trusted_proxies = [this](const std::vector<std::string>& addrs) {
+      std::vector<std::string> all;
+      for (auto& p : trusted_peers_) all.push_back(p.ToString());
+      all.insert(all.end(), addrs.begin(), addrs.end());
+      return router_->SetTrustedProxies(all);
+    };
+    d.logger = Logger;
+    auto discovery = std::make_shared<SiteDiscovery>(std::move(d));
+    opts_.site_nodes = [this, discovery](const utils::Context& ctx) -> Result<std::vector<p2p::AddrInfo>> {
+      return RunOn<std::vector<p2p::AddrInfo>>(
+          io_.get_executor(),
+          [discovery, ctx]() -> asio::awaitable<Result<std::vector<p2p::AddrInfo>>> {
+            co_return co_await discovery->SiteNodes(ctx);
+          });
+    };
+  }
   return {};
 }
 
@@ -267,18 +290,19 @@ Result<void> Agent::Init(const utils::Context& ctx, std::vector<ProcessorAdjust>
   if (threads <= 0) threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
   io_work_.emplace(io_.get_executor());
   for (int i = 0; i < threads; ++i) io_threads_.emplace_back([this] { io_.run(); });
-  blocking_ = std::make_unique<asio::thread_pool>(2);
+  blocking_ = std::make_unique<asio::thread_pool>(3);
 
   // 2. Validate.
   if (auto r = config_.Validate(); !r) return r;
   // 3-5. Current proxy holder, router mode (development keeps debug), logging.
   if (auto r = LoggerSetup(); !r) return r;
-  // 6. Version check (bounded in time, only logged).
-  VersionCheck();
+  // 6. Version check: only logged, so it runs beside the rest of start-up
+  // (bounded in time) instead of holding it up.
+  Background([this] { VersionCheck(); });
   // 7-8. User agent.
   UserAgent = fmt::format("agent-server/{}/{}/{}", config_.Version(), config_.id, GetMacAddress());
-  // 9. Error reporting comes with the reporting client; nothing is sent
-  // without a DSN.
+  // 9. Error reporting (off without a DSN, as in development).
+  if (auto r = SetupErrorReporting(); !r) return r;
   // 11. Identity.
   auto key = config_.GetPrivateKey();
   if (!key) return std::unexpected(key.error());
@@ -354,7 +378,11 @@ Result<void> Agent::Run(const utils::Context& ctx) {
     server = server_;
     listener = listener_;
   }
+  // A signal closes the listener and leaves the rest to Shutdown; the
+  // agent's own end (a refused registration, the first-connection deadline)
+  // stops serving at once.
   auto close_reg = serve_ctx.OnDone([listener] { listener->Close(); });
+  auto fatal_reg = run_ctx_.OnDone([server] { server->Close(); });
   auto served = RunOn<void>(io_.get_executor(), [&]() -> asio::awaitable<Result<void>> {
     co_return co_await server->Serve(listener);
   });
@@ -400,7 +428,18 @@ Result<void> Agent::WaitTellRegistered(const utils::Context& ctx) {
 }
 
 void Agent::GenerateJWT() {
-  // Tokens are signed by the transfer layer's token helpers; see transfers.
+  // A token signed with the identity key opens every file of the root for a
+  // day: it goes to the terminal of a development run only, never into the
+  // log file. Failures here are ignored.
+  if (config_.environment != Environment::kDevelopment || !key_) return;
+  auto signer = utils::token::FileAccessToken::FromPrivateKey(key_->Seed());
+  if (!signer) return;
+  auto expires = std::chrono::system_clock::now() + std::chrono::hours(24);
+  auto token = signer->Sign(utils::token::ScopedClaims{}, std::chrono::hours(24));
+  if (!token) return;
+  Logger.Debug("Generated Access Token", lg::Time("expires", expires));
+  auto w = opts_.stdout_writer ? opts_.stdout_writer : lg::StdoutWriter();
+  (void)w->WriteString("Generated Access Token (valid 24h): " + *token + "\n");
 }
 
 }  // namespace norvane::agent

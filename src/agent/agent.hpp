@@ -22,6 +22,7 @@
 #include "agent/config_settings.hpp"
 #include "agent/current_proxy.hpp"
 #include "agent/routing_transport.hpp"
+#include "utils/sentry/sentry.hpp"
 #include "file-operations/client.hpp"
 #include "file-operations/client_job.hpp"
 #include "http/client.hpp"
@@ -144,16 +145,20 @@ class Agent final : public utils::ShutdownRunner {
   void Reconnect(const utils::Context& run_ctx, utils::CancelCauseFunc cancel);
 
   // Registration (registration.cpp).
-  utils::Result<void> Register(const utils::Context& ctx, const p2p::PeerId& proxy);
+  // `answered` (when given) tells whether the proxy answered at all: a
+  // failure without an answer is a lost connection, not a refusal.
+  utils::Result<void> Register(const utils::Context& ctx, const p2p::PeerId& proxy, bool* answered = nullptr);
   utils::Result<void> ProcessNonce(const utils::Context& ctx, Registration reg, const RegistrationResponse& first,
                                    const p2p::PeerId& proxy);
   utils::Result<RegistrationResponse> MakeDownstreamRegistrationCall(const utils::Context& ctx,
                                                                      const p2p::PeerId& proxy,
-                                                                     const Registration& reg);
+                                                                     const Registration& reg,
+                                                                     bool* answered = nullptr);
 
  private:
   bool DebugMode() const { return config_.environment == Environment::kDevelopment; }
   utils::Result<void> SetupClient();
+  utils::Result<void> SetupErrorReporting();
   utils::Result<void> SetNorvaneRPC();
   utils::Result<void> CreateServer(const utils::Context& ctx);
   void GenerateJWT();
@@ -185,6 +190,7 @@ class Agent final : public utils::ShutdownRunner {
   std::mutex server_mu_;
   std::vector<std::shared_ptr<utils::Context::Registration>> listener_regs_;
   p2p::HostPtr host_;
+  std::shared_ptr<utils::sentry::Client> sentry_;
   std::uint64_t notify_handle_ = 0;
 
   utils::Context run_ctx_;

@@ -142,6 +142,7 @@ Result<void> Agent::ConnectToProxy(const utils::Context& ctx) {
   preferred.insert(preferred.end(), others.begin(), others.end());
 
   std::map<std::string, Error> table;
+  bool connected = false;
   for (auto& rec : preferred) {
     auto full = p2p::Multiaddr::Parse(fmt::format("{}/p2p/{}", rec.addrs[0].ToString(), rec.id.ToString()));
     std::string key = fmt::format("{{{}: {}}}", rec.id.ToString(), AddrListText(rec.addrs));
@@ -156,12 +157,18 @@ Result<void> Agent::ConnectToProxy(const utils::Context& ctx) {
     }
     Logger.Debug("connecting to downstream agent proxy", lg::String("address", key));
     auto r = host_->ConnectSync(*info, ctx);
-    if (r) break;
+    if (r) {
+      connected = true;
+      break;
+    }
     Logger.Debug("failed to connect to downstream agent proxy", lg::String("address", key),
                  lg::String("error", r.error().Message()));
     table[key] = r.error();
   }
-  if (!host_->Peers().empty()) return {};
+  // A connection that came up counts even when a quick refusal of its
+  // registration has closed it again by now: that refusal ends the agent
+  // with its own cause.
+  if (connected || !host_->Peers().empty()) return {};
 
   std::vector<Error> errs;
   for (auto& [k, e] : table) errs.push_back(e);
@@ -192,10 +199,14 @@ void Agent::OnConnected(const p2p::ConnectionInfo& info) {
   // Registration makes HTTP exchanges and waits for them: it runs on the
   // agent's own worker threads, never on the host's.
   Background([this, info] {
-    auto r = Register(run_ctx_, info.remote_peer);
+    bool answered = false;
+    auto r = Register(run_ctx_, info.remote_peer, &answered);
     if (!r) {
       Logger.Error("Failed to register with downstream agent proxy", lg::Err("error", r.error()));
-      if (!config_.development.allow_public_listeners) cancel_run_(r.error());
+      // A proxy that refused ends the agent. A connection lost before any
+      // answer is a disconnect like any other: the retry loop (bounded by
+      // the first-connection deadline) takes it from here.
+      if (answered && !config_.development.allow_public_listeners) cancel_run_(r.error());
       return;
     }
     LogStdout("Successfully connected to Norvane Agent Proxy",

@@ -75,7 +75,7 @@ Result<void> CheckNonce(std::string_view nonce) {
 }
 
 Result<RegistrationResponse> Agent::MakeDownstreamRegistrationCall(const utils::Context& ctx, const p2p::PeerId& proxy,
-                                                                   const Registration& reg) {
+                                                                   const Registration& reg, bool* answered) {
   downstream_peer_->Store(proxy);
   std::string url = fmt::format("libp2p://{}/register_agent", proxy.ToString());
   auto req = http::NewRequestWithString(ctx, "POST", url, reg.ToJSON());
@@ -105,6 +105,7 @@ Result<RegistrationResponse> Agent::MakeDownstreamRegistrationCall(const utils::
     }
   }();
   if (!reply) return std::unexpected(reply.error());
+  if (answered) *answered = true;
 
   if (reply->status == 200) {
     boost::system::error_code ec;
@@ -129,7 +130,7 @@ Result<RegistrationResponse> Agent::MakeDownstreamRegistrationCall(const utils::
                                                        reply->status, http::StatusText(reply->status), url))}));
 }
 
-Result<void> Agent::Register(const utils::Context& ctx, const p2p::PeerId& proxy) {
+Result<void> Agent::Register(const utils::Context& ctx, const p2p::PeerId& proxy, bool* answered) {
   char name[256] = {};
   std::string hostname;
   if (::gethostname(name, sizeof(name) - 1) == 0) {
@@ -154,7 +155,7 @@ Result<void> Agent::Register(const utils::Context& ctx, const p2p::PeerId& proxy
     host_->ClosePeer(proxy);
     return std::unexpected(utils::Join({Error::New("failed to register agent with API"), e}));
   };
-  auto first = MakeDownstreamRegistrationCall(ctx, proxy, reg);
+  auto first = MakeDownstreamRegistrationCall(ctx, proxy, reg, answered);
   if (!first) return fail(first.error());
   if (first->status == "in_setup") {
     Logger.Info("negotiating identity with downstream agent proxy", lg::String("status", first->status));
@@ -168,6 +169,7 @@ Result<void> Agent::Register(const utils::Context& ctx, const p2p::PeerId& proxy
 Result<void> Agent::ProcessNonce(const utils::Context& ctx, Registration reg, const RegistrationResponse& first,
                                  const p2p::PeerId& proxy) {
   if (auto r = CheckNonce(first.nonce); !r) return r;
+  if (!key_) return utils::Fail("no private key");
   auto sig = key_->Sign(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(first.nonce.data()),
                                                      first.nonce.size()));
   if (!sig) return std::unexpected(sig.error());

@@ -57,6 +57,14 @@ class WriterAt {
   virtual Result<std::size_t> WriteAt(std::span<const std::uint8_t> data, std::int64_t offset) = 0;
 };
 
+// A stream whose file can be cut to a length (an upload that replaces a
+// longer file must not keep the old tail).
+class Truncater {
+ public:
+  virtual ~Truncater() = default;
+  virtual Result<void> Truncate(std::int64_t size) = 0;
+};
+
 class ReadCloser : public virtual Reader, public virtual Closer {};
 class ReadAtCloser : public virtual ReaderAt, public virtual Closer {};
 class WriteCloser : public virtual Writer, public virtual Closer {};

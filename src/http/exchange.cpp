@@ -22,6 +22,8 @@ std::optional<std::string> Exchange::GetQuery(std::string_view key) const {
   return std::nullopt;
 }
 
+bool Exchange::FromTrustedProxy() const { return router_ && router_->FromTrustedProxy(request_); }
+
 std::string Exchange::ClientIP() const {
   if (router_) return router_->ClientIP(request_);
   return RemoteIP(request_.remote_addr);

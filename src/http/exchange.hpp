@@ -55,6 +55,8 @@ class Exchange {
   // comes from a trusted proxy, else the connection's IP ("" when it is not
   // an IP connection).
   std::string ClientIP() const;
+  // Whether the connection comes from a trusted proxy (false without a router).
+  bool FromTrustedProxy() const;
 
   // Runs the rest of the handler chain.
   boost::asio::awaitable<void> Next();

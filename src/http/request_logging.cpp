@@ -58,6 +58,8 @@ HandlerFunc InboundRequestLogging(log::Logger logger) {
 
     co_await ex.Next();
 
+    if (const std::any* redacted = ex.Get(kLogPathKey))
+      if (const auto* p = std::any_cast<std::string>(redacted)) path = *p;
     auto end = std::chrono::system_clock::now();
     int status = ex.Writer().Status();
     std::vector<log::Attr> attrs;

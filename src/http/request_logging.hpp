@@ -26,6 +26,11 @@ inline constexpr std::string_view kRequestIDKey = "X-Request-ID";
 // The context key of the attributes added to outbound request lines.
 inline constexpr std::string_view kRequestLogAttrsKey = "request-log-attrs";
 
+// The exchange value (a std::string) that replaces the request path in the
+// "Inbound request" line: handlers whose path carries a secret (a token in
+// "/downloads/:id") set it to a redacted form.
+inline constexpr std::string_view kLogPathKey = "log-path";
+
 // The level for an answer's status.
 int LevelForStatus(int status);
 

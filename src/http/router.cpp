@@ -278,30 +278,35 @@ std::string_view Trim(std::string_view s) {
 
 }  // namespace
 
-std::string Router::ClientIP(const Request& req) const {
+bool Router::FromTrustedProxy(const Request& req) const {
   std::shared_ptr<const Trust> t;
   {
     std::lock_guard lk(trust_mu_);
     t = trust_;
   }
+  for (const auto& e : t->exact)
+    if (e == req.remote_addr) return true;
   std::string remote_ip = RemoteIP(req.remote_addr);
-  if (!t->platform_header.empty()) {
-    bool trusted = false;
-    for (const auto& e : t->exact)
-      if (e == req.remote_addr) trusted = true;
-    if (!trusted && !remote_ip.empty()) {
-      boost::system::error_code ec;
-      auto ip = asio::ip::make_address(remote_ip, ec);
-      if (!ec)
-        for (const auto& n : t->nets)
-          if (InNet(ip, n.addr, n.prefix)) trusted = true;
-    }
-    if (trusted) {
-      std::string_view v = Trim(req.header.Get(t->platform_header));
-      if (!v.empty()) return std::string(v);
-    }
+  if (remote_ip.empty()) return false;
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(remote_ip, ec);
+  if (ec) return false;
+  for (const auto& n : t->nets)
+    if (InNet(ip, n.addr, n.prefix)) return true;
+  return false;
+}
+
+std::string Router::ClientIP(const Request& req) const {
+  std::string header;
+  {
+    std::lock_guard lk(trust_mu_);
+    header = trust_->platform_header;
   }
-  return remote_ip;
+  if (!header.empty() && FromTrustedProxy(req)) {
+    std::string_view v = Trim(req.header.Get(header));
+    if (!v.empty()) return std::string(v);
+  }
+  return RemoteIP(req.remote_addr);
 }
 
 }  // namespace norvane::http

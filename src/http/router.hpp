@@ -106,6 +106,9 @@ class Router : public RouterGroup {
   utils::Result<void> SetTrustedProxies(const std::vector<std::string>& proxies);
   // The client address of a request (see Exchange::ClientIP).
   std::string ClientIP(const Request& req) const;
+  // Whether the request comes straight from a trusted proxy, whose headers
+  // speaking for the end user may be believed.
+  bool FromTrustedProxy(const Request& req) const;
 
   // Where recovered panics are printed (standard error by default).
   void SetErrorOutput(utils::log::WriterPtr w) { error_output_ = std::move(w); }

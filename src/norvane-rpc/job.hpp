@@ -57,6 +57,10 @@ struct HTTPRequestInfo {
   std::string path;         // URL path
   std::string host;         // requested host
   std::string remote_addr;  // connection's remote address
+  // The router's client address: the trusted proxy's client header, else the
+  // connection's IP ("" over libp2p without a trusted proxy). Jobs that bind
+  // work to a client compare against this, never against a raw header.
+  std::string client_ip;
   // Header lookup (case-insensitive); "" when absent.
   std::function<std::string(std::string_view)> header;
   utils::Context context;

@@ -55,6 +55,7 @@ std::shared_ptr<const HTTPRequestInfo> HTTPRequestInfoFrom(const http::Exchange&
   info->path = r.Path();
   info->host = r.host;
   info->remote_addr = r.remote_addr;
+  info->client_ip = ex.ClientIP();
   info->header = [h = r.header](std::string_view name) { return std::string(h.Get(name)); };
   info->context = ex.Ctx();
   return info;

@@ -1,12 +1,15 @@
 // devserver --listen 127.0.0.1:PORT [--threads N] [--log-level LEVEL]
 //           [--concurrent-jobs N] [--max-jobs-queued N] [--max-completed-jobs N]
 //           [--files-root DIR [--files-follow-links]]
+//           [--config AGENT_CONFIG [--root DIR] [--trusted-proxy ADDR]...]
 //
 // Serves the shared router (job routes with the ping job) over plain TCP.
 // With --files-root the file jobs (list, metadata, mkdir, delete, rmdir_r,
 // move_file, copy_file) are served too, on the server type "local_filesystem"
 // rooted at DIR (`root` of `src` below it), without any access token: for
 // local development only.
+// With --config, the agent-client mode (agent_mode.hpp): file and transfer
+// jobs on "norvane_agent" with session tokens, and /downloads, /uploads.
 // Logs JSON lines to standard output. SIGINT or SIGTERM shuts it down
 // gracefully (requests in flight get up to 15 s); a second signal exits at once.
 
@@ -21,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent_mode.hpp"
 #include "file-operations/clients/filesystem/filesystem.hpp"
 #include "file-operations/jobs.hpp"
 #include "http/server.hpp"
@@ -46,6 +50,7 @@ struct Options {
   int max_completed_jobs = 0;
   std::string files_root;  // empty: no file jobs
   bool files_follow_links = false;
+  norvane::devserver::AgentModeOptions agent;  // config_path empty: not in agent mode
 };
 
 void Usage(FILE* to) {
@@ -59,7 +64,10 @@ void Usage(FILE* to) {
                "  --max-jobs-queued  jobs waiting to run before submits are refused (default: 4 per running slot)\n"
                "  --max-completed-jobs  finished jobs kept for reading (default 100)\n"
                "  --files-root       serve the file jobs on server type local_filesystem below DIR (no access check)\n"
-               "  --files-follow-links  listings resolve symbolic links\n");
+               "  --files-follow-links  listings resolve symbolic links\n"
+               "  --config           agent configuration (JSON or TOML): serve as the agent client with transfers\n"
+               "  --root             the agent's root directory (overrides the configuration's)\n"
+               "  --trusted-proxy    address whose X-Real-IP is believed (repeatable; default loopback)\n");
 }
 
 bool Positive(const std::string& v, int& out) {
@@ -97,6 +105,13 @@ bool ParseArgs(int argc, char** argv, Options& o) {
       o.files_follow_links = true;
     } else if (a.rfind("--files-root", 0) == 0) {
       if (!value(o.files_root) || o.files_root.empty()) return false;
+    } else if (a.rfind("--config", 0) == 0) {
+      if (!value(o.agent.config_path) || o.agent.config_path.empty()) return false;
+    } else if (a.rfind("--root", 0) == 0) {
+      if (!value(o.agent.root)) return false;
+    } else if (a.rfind("--trusted-proxy", 0) == 0) {
+      if (!value(v)) return false;
+      o.agent.trusted_proxies.push_back(v);
     } else if (a.rfind("--log-level", 0) == 0) {
       if (!value(o.log_level)) return false;
     } else {
@@ -155,11 +170,23 @@ int main(int argc, char** argv) {
         "local_filesystem", files::filesystem::Config{opts.files_root, opts.files_follow_links, ""})});
     defs = files::InitWithFileClients(registry, std::move(defs), files::DefaultJobs());
   }
+  rpc::Server jobs;
+  std::shared_ptr<const void> agent_keep;
+  auto [agent_ctx, stop_agent] = utils::Context::WithCancel({});
+  if (!opts.agent.config_path.empty()) {
+    auto surface = norvane::devserver::SetUpAgentMode(opts.agent, logger, agent_ctx);
+    if (!surface) {
+      logger.Error("Failed to set up the agent client mode", lg::Err("error", surface.error()));
+      return 1;
+    }
+    defs = std::move(surface->jobs);
+    jobs.router = surface->router;
+    agent_keep = surface->keep;
+  }
   if (auto r = processor.Init(std::move(defs)); !r) {
     logger.Error("Failed to start the job processor", lg::Err("error", r.error()));
     return 1;
   }
-  rpc::Server jobs;
   jobs.endpoints = endpoints;
   if (auto r = jobs.Init(processor); !r) {
     logger.Error("Failed to set up the job routes", lg::Err("error", r.error()));
@@ -207,6 +234,7 @@ int main(int argc, char** argv) {
   for (auto& t : pool) t.join();
   stop_jobs();
   dispatcher.join();
+  stop_agent();
   logger.Info("Stopped");
   return 0;
 }

@@ -110,6 +110,13 @@ Result<void> OSFile::Close() {
   return {};
 }
 
+Result<void> OSFile::Truncate(std::int64_t size) {
+  if (fd_ < 0) return utils::Fail(ErrClosed("truncate", path_));
+  if (size < 0) return utils::Fail(OSError("truncate", path_, EINVAL));
+  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return utils::Fail(OSError("truncate", path_, errno));
+  return {};
+}
+
 Result<std::size_t> ContextWriter::Write(std::span<const std::uint8_t> data) {
   if (ctx_.Done()) return utils::Fail(ctx_.Err());
   return inner_.Write(data);

@@ -39,7 +39,11 @@ std::string ErrnoText(int err);
 
 // An open file descriptor as every stream kind. Closing twice fails with
 // "file already closed"; the destructor closes a file left open.
-class OSFile final : public ReadCloser, public ReadAtCloser, public WriteCloser, public WriteAtCloser {
+class OSFile final : public ReadCloser,
+                     public ReadAtCloser,
+                     public WriteCloser,
+                     public WriteAtCloser,
+                     public Truncater {
  public:
   OSFile(int fd, std::string display_path) : fd_(fd), path_(std::move(display_path)) {}
   ~OSFile() override;
@@ -51,6 +55,7 @@ class OSFile final : public ReadCloser, public ReadAtCloser, public WriteCloser,
   Result<std::size_t> Write(std::span<const std::uint8_t> data) override;
   Result<std::size_t> WriteAt(std::span<const std::uint8_t> data, std::int64_t offset) override;
   Result<void> Close() override;
+  Result<void> Truncate(std::int64_t size) override;
 
   int Fd() const { return fd_; }
   // Hands the descriptor over to the caller; the file is then closed.

@@ -1,0 +1,216 @@
+#pragma once
+// The transfer server: moves file bytes over plain HTTP outside the job
+// protocol. Jobs (download_request, list_with_download, upload_request,
+// upload_finalize) prepare transfers; the routes GET/HEAD /downloads/:id and
+// PUT/POST /uploads/:id serve them on the shared router.
+//
+// Entry points for the agent runtime (one call each):
+//   auto server = transfers::Server::Init(settings, lifetime);  // routes on settings.router
+//   processor.Init(transfers::AgentJobs(*server));              // file + transfer jobs, gated
+//
+// Threading: the server is immutable after Init except for its cache (safe
+// for concurrent use) and the upload transfers it holds (each guards its own
+// state). Route handlers run on network threads and never block them: file
+// opens, reads and writes run on the file thread pool one chunk at a time,
+// and numbered upload parts wait for each other on an asynchronous lock.
+
+#include <atomic>
+#include <boost/asio/thread_pool.hpp>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "file-operations/client.hpp"
+#include "file-operations/compliance.hpp"
+#include "file-operations/transfers/async_util.hpp"
+#include "file-operations/transfers/types.hpp"
+#include "http/exchange.hpp"
+#include "http/router.hpp"
+#include "norvane-rpc/endpoints.hpp"
+#include "utils/access_token.hpp"
+#include "utils/log/logger.hpp"
+#include "utils/tlru/tlru.hpp"
+
+namespace norvane::files::transfers {
+
+using TokenPtr = std::shared_ptr<const utils::token::FileAccessToken>;
+
+inline constexpr std::chrono::hours kCacheTTL{24};
+inline constexpr std::chrono::seconds kPublicDownloadValidity{180};
+inline constexpr std::chrono::hours kInternalDownloadValidity{24};
+inline constexpr std::chrono::hours kUploadValidity{24};
+
+// State shared by download and upload transfers.
+struct Transfer {
+  std::string id;
+  std::optional<utils::TimePoint> initiated_at;
+  std::string path;
+  bool dir = false;
+  JobParams src;  // never logged: it may hold an access token
+  utils::Duration expires_override{};
+  bool asynchronous = false;
+  std::string client_ip;
+
+  // Bound to nobody, bound to this request's trusted client address, or the
+  // request is the service's own (from a trusted proxy).
+  bool VerifyClientIP(const http::Exchange& ex) const;
+};
+
+struct DownloadTransfer : Transfer {
+  std::string content_type;
+  std::string content_disposition;
+  // Per request: what went wrong and how much was sent.
+  Error error;
+  std::int64_t byte_transferred = 0;
+
+  bj::value ToJSON() const;
+  ComplianceEntry ToComplianceEntry(const http::Exchange& ex) const;
+};
+
+struct UploadTransfer : Transfer {
+  ClientPtr client;  // the client the transfer writes through
+  AsyncMutex lock;   // serialises numbered parts
+  // Guarded by state_mu (ranged parts run together).
+  mutable std::mutex state_mu;
+  Error error;
+  std::int64_t byte_transferred = 0;
+  std::int64_t part_number = 0;
+  std::int64_t highest_end = 0;  // end of the furthest byte written by a ranged part
+
+  bj::value ToJSON() const;
+  ComplianceEntry ToComplianceEntry(const http::Exchange& ex) const;
+  void SetError(Error e) {
+    std::lock_guard lk(state_mu);
+    error = std::move(e);
+  }
+};
+
+// One cache entry: a download or an upload.
+struct CachedTransfer {
+  std::shared_ptr<const DownloadTransfer> download;
+  std::shared_ptr<UploadTransfer> upload;
+  bj::value ToJSON() const;
+};
+
+using TransferCache = utils::tlru::TLRU<CachedTransfer>;
+
+// A fixed-window request limit per client address ("100-M": 100 per minute).
+class RateLimiter {
+ public:
+  // "incorrect format '<text>'", "incorrect period '<p>'", "incorrect limit '<l>'".
+  static Result<std::shared_ptr<RateLimiter>> Parse(std::string_view text,
+                                                    std::function<utils::TimePoint()> clock = {});
+  http::HandlerFunc Middleware() const;
+
+  struct Decision {
+    bool allowed;
+    std::int64_t limit, remaining, reset_unix;
+  };
+  Decision Take(const std::string& key);
+
+ private:
+  std::int64_t limit_ = 0;
+  std::chrono::seconds period_{1};
+  std::function<utils::TimePoint()> clock_;
+  std::mutex mu_;
+  struct Window {
+    std::int64_t start = 0;
+    std::int64_t count = 0;
+  };
+  std::unordered_map<std::string, Window> windows_;
+};
+
+struct Settings {
+  std::size_t cache_size = 0;               // 0: 128
+  std::shared_ptr<http::Router> router;     // created with GinEngine when absent
+  utils::log::Logger logger;                // discards when absent
+  std::string permissions;                  // "" means read_write
+  std::shared_ptr<const rpc::Endpoints> endpoints;  // HEAD recognises internal callers by host; the agent leaves it unset
+  TokenPtr token;
+  FileClients clients;
+  std::string transfer_rate_limit;  // "" no limit
+  std::shared_ptr<ComplianceLogger> compliance_logger;  // required
+  bool ping_route = false;
+  // Runs file opens, reads and writes; created (4 threads) when absent.
+  std::shared_ptr<boost::asio::thread_pool> file_pool;
+  std::function<utils::TimePoint()> clock;  // tests
+  std::size_t chunk_size = 256 * 1024;      // bytes per file read or write
+};
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  // Creates the cache (lifetime bounds its sweep and eviction log), the
+  // router when absent, the rate limiter, and registers the transfer routes
+  // the permission set allows.
+  static Result<std::shared_ptr<Server>> Init(Settings settings, utils::Context lifetime);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  const Settings& Config() const { return s_; }
+  const std::shared_ptr<http::Router>& Router() const { return s_.router; }
+  const std::shared_ptr<TransferCache>& Cache() const { return cache_; }
+  const std::string& Permissions() const { return s_.permissions; }
+  utils::TimePoint Now() const { return s_.clock ? s_.clock() : utils::Clock::now(); }
+
+  // Stores a new transfer with its last use at now + validity.
+  Result<void> Store(CachedTransfer t, utils::Duration validity) const;
+
+  // The route handlers.
+  boost::asio::awaitable<void> HandleDownload(http::Exchange& ex) const;
+  boost::asio::awaitable<void> HandleDownloadHead(http::Exchange& ex) const;
+  boost::asio::awaitable<void> HandleUpload(http::Exchange& ex) const;
+
+  // Answers a failed file access: 403 permission, 404 missing, else 500,
+  // with {"error": text}.
+  static boost::asio::awaitable<void> FileAccessError(http::Exchange& ex, const Error& err);
+  void ComplianceLog(ComplianceEntry entry, utils::TimePoint started) const;
+
+ private:
+  explicit Server(Settings s) : s_(std::move(s)) {}
+  // A private copy of the download the id names (a cached id or a token).
+  std::optional<DownloadTransfer> FetchDownload(http::Exchange& ex, std::string_view id) const;
+  bool IsInternal(const http::Exchange& ex) const;
+  boost::asio::awaitable<void> StreamDownload(http::Exchange& ex, DownloadTransfer& t) const;
+  boost::asio::awaitable<void> UploadNumbered(http::Exchange& ex, UploadTransfer& t) const;
+  boost::asio::awaitable<void> UploadRanged(http::Exchange& ex, UploadTransfer& t) const;
+
+  Settings s_;
+  std::shared_ptr<TransferCache> cache_;
+  std::shared_ptr<RateLimiter> limiter_;
+  std::thread eviction_listener_;
+};
+
+// The jobs download_request, list_with_download, upload_request and
+// upload_finalize on this server (unbound: bind them with a registry).
+std::vector<FileJobPtr> TransferJobs(std::shared_ptr<const Server> server);
+
+// Everything the agent's job processor serves: ping, the file jobs and the
+// transfer jobs, the file-changing ones gated by the server's permission
+// set, all bound to the server's client registry.
+std::vector<rpc::JobDefPtr> AgentJobs(const std::shared_ptr<const Server>& server);
+
+// {"error": text}, the body of every refused transfer request.
+bj::value ErrorBody(std::string_view text);
+
+// Helpers with their own rules, exposed for tests.
+struct ByteRange {
+  std::int64_t first = 0;
+  std::int64_t last = 0;
+};
+// "bytes=first-last" or "bytes=first-" against a file of total bytes. Fails
+// with "invalid Range header" on a malformed value (several ranges, a
+// suffix range, another unit).
+Result<ByteRange> ParseRangeHeader(std::string_view value, std::int64_t total);
+// Whether a parsed range can be served from a file of total bytes.
+bool Satisfiable(const ByteRange& r, std::int64_t total);
+// Content-Disposition for a path: type (default attachment), filename and
+// filename*; "" when the type is not a token.
+std::string ContentDisposition(std::string_view type, std::string_view path);
+
+}  // namespace norvane::files::transfers

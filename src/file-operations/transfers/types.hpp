@@ -1,0 +1,111 @@
+#pragma once
+// The records transfer jobs exchange with the service and with the file
+// clients that issue their own URLs: download and upload parameters, the
+// transfer response (internal and public URL, transfer id) and the
+// capability of issuing download URLs.
+
+#include <boost/json.hpp>
+#include <memory>
+#include <string>
+
+#include "file-operations/source.hpp"
+#include "norvane-rpc/endpoints.hpp"
+#include "norvane-rpc/job.hpp"
+#include "utils/time.hpp"
+
+namespace norvane::files::transfers {
+
+inline constexpr std::string_view kReadOnly = "read_only";
+inline constexpr std::string_view kReadWrite = "read_write";
+inline constexpr std::string_view kWriteOnly = "write_only";
+
+struct DownloadParams : ClientSource {
+  std::string path;
+  utils::FloatSeconds expires_override;
+  bool directory = false;
+  std::string content_type;
+  std::string content_disposition;
+  std::string client_ip;
+
+  static constexpr auto Fields() {
+    using P = DownloadParams;
+    constexpr utils::FieldTags o{.omit_empty = true};
+    return std::tuple_cat(ClientSource::Fields(),
+                          std::make_tuple(utils::Field("path", &P::path),
+                                          utils::Field("expires_override", &P::expires_override, o),
+                                          utils::Field("directory", &P::directory),
+                                          utils::Field("content_type", &P::content_type, o),
+                                          utils::Field("content_disposition", &P::content_disposition, o),
+                                          utils::Field("client_ip", &P::client_ip, o)));
+  }
+  static Result<DownloadParams> BuildFrom(const JobParams& params) { return DecodeParams<DownloadParams>(params); }
+  utils::Duration Expires(utils::Duration def) const {
+    return expires_override.IsZero() ? def : expires_override.ToDuration();
+  }
+};
+
+struct UploadParams : ClientSource {
+  std::string path;
+  utils::FloatSeconds expires_override;
+  bool asynchronous = false;
+  std::string client_ip;
+
+  static constexpr auto Fields() {
+    using P = UploadParams;
+    constexpr utils::FieldTags o{.omit_empty = true};
+    return std::tuple_cat(ClientSource::Fields(),
+                          std::make_tuple(utils::Field("path", &P::path),
+                                          utils::Field("expires_override", &P::expires_override, o),
+                                          utils::Field("asynchronous", &P::asynchronous),
+                                          utils::Field("client_ip", &P::client_ip, o)));
+  }
+  static Result<UploadParams> BuildFrom(const JobParams& params) { return DecodeParams<UploadParams>(params); }
+  utils::Duration Expires(utils::Duration def) const {
+    return expires_override.IsZero() ? def : expires_override.ToDuration();
+  }
+};
+
+struct UploadFinalizeParams : ClientSource {
+  std::string id;
+
+  static constexpr auto Fields() {
+    return std::tuple_cat(ClientSource::Fields(), std::make_tuple(utils::Field("id", &UploadFinalizeParams::id)));
+  }
+  static Result<UploadFinalizeParams> BuildFrom(const JobParams& params) {
+    return DecodeParams<UploadFinalizeParams>(params);
+  }
+};
+
+struct TransferResponse {
+  rpc::HeaderURL internal;
+  rpc::HeaderURL public_url;
+  std::string id;
+
+  bj::value ToJSON() const {
+    return bj::object{{"internal", internal.ToJSON()}, {"public", public_url.ToJSON()}, {"id", id}};
+  }
+};
+
+using DeferredTransfer = rpc::FulfillmentValue<TransferResponse>;
+
+// Job data that renders a deferred transfer response.
+inline rpc::Data TransferData(DeferredTransfer v) {
+  return std::shared_ptr<const rpc::Fulfillment>(std::make_shared<rpc::FulfillmentData<TransferResponse>>(
+      std::move(v), [](const TransferResponse& r) { return r.ToJSON(); }));
+}
+
+// A deferred response from two URL templates in which "{{.Public.String}}"
+// and "{{.Internal.String}}" stand for the service's base URLs.
+DeferredTransfer DeferredFromTemplates(std::string internal_tpl, std::string public_tpl, std::string id,
+                                       bool public_host_header);
+// Fills the two placeholders; any other "{{" is an error.
+Result<std::string> RenderURLTemplate(std::string_view tpl, const rpc::Endpoints& e, std::string_view name);
+
+// A file client that issues its own download URLs.
+class DownloadURLGetter {
+ public:
+  virtual ~DownloadURLGetter() = default;
+  virtual Result<DeferredTransfer> GetDownloadURL(rpc::Context& ctx, const DownloadParams& params) const = 0;
+};
+
+}  // namespace norvane::files::transfers

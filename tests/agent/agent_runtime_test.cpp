@@ -1,0 +1,361 @@
+// The agent's proxy connection and registration against a proxy peer of
+// ours (the registration wire format itself is checked against the
+// JavaScript development proxy in tests/e2e).
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include "agent/agent.hpp"
+#include "agent_test_util.hpp"
+#include "http/router.hpp"
+#include "utils/log/log.hpp"
+
+namespace norvane::agent {
+namespace {
+
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+namespace asio = boost::asio;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::uint8_t> Base64Decode(std::string_view s) {
+  std::vector<std::uint8_t> out(s.size());
+  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
+  if (n < 0) return {};
+  std::size_t pad = s.ends_with("==") ? 2 : s.ends_with("=") ? 1 : 0;
+  out.resize(static_cast<std::size_t>(n) - pad);
+  return out;
+}
+
+// How the proxy answers /register_agent.
+enum class Mode { kNonce, kForbidden, kNotJSON, kError, kInSetupTwice, kNonceLikeNoise, kVanish };
+
+struct Call {
+  bj::object body;
+  std::string user_agent;
+};
+
+// The service's proxy, played by a libp2p host of ours on loopback.
+class FakeProxy {
+ public:
+  explicit FakeProxy(asio::any_io_executor executor) : ex_(executor) {
+    p2p::HostOptions o;
+    o.listen_addrs = {*p2p::Multiaddr::Parse("/ip4/127.0.0.1/tcp/0")};
+    host_ = *p2p::Host::Create(executor, o);
+    router_.POST("/register_agent", [this](http::Exchange& ex) -> asio::awaitable<void> { co_await Handle(ex); });
+    server_ = std::make_unique<http::Server>(executor, router_);
+    listener_ = p2p::StreamListener::Listen(host_);
+    asio::co_spawn(executor, server_->Serve(listener_), asio::detached);
+  }
+  ~FakeProxy() {
+    listener_->Close();
+    server_->Close();
+    host_->Close();
+  }
+
+  AddrInfo Info() const {
+    AddrInfo ai;
+    ai.id = host_->ID();
+    ai.addrs = host_->ListenAddrs();
+    return ai;
+  }
+  Mode mode = Mode::kNonce;
+  std::string nonce = "nonce-1234";
+
+  std::vector<Call> Calls() {
+    std::lock_guard l(mu_);
+    return calls_;
+  }
+  // Waits until n registrations were verified.
+  void WaitVerified(int n) {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return verified_ >= n; });
+  }
+  void DropAgents() {
+    for (auto& p : host_->Peers()) host_->ClosePeer(p);
+  }
+  const p2p::HostPtr& Host() const { return host_; }
+
+ private:
+  static bj::value Status(std::string status, std::string n) {
+    bj::object o;
+    o["status"] = status;
+    if (!n.empty()) o["nonce"] = n;
+    return o;
+  }
+  asio::awaitable<void> Handle(http::Exchange& ex) {
+    auto text = co_await http::ReadAll(*ex.Req().body, 1 << 16);
+    Call c;
+    c.body = bj::parse(text.value_or("{}")).as_object();
+    c.user_agent = std::string(ex.GetHeader("User-Agent"));
+    bool signed_call = c.body.contains("signed_nonce");
+    {
+      std::lock_guard l(mu_);
+      calls_.push_back(c);
+    }
+    switch (mode) {
+      case Mode::kForbidden: co_await ex.String(403, "agent unknown"); co_return;
+      case Mode::kNotJSON: co_await ex.String(200, "<html>oops</html>"); co_return;
+      case Mode::kError: co_await ex.JSON(200, bj::parse(R"({"error":"agent disabled"})")); co_return;
+      case Mode::kVanish:
+        // The proxy goes away before answering, and stays away.
+        host_->Close();
+        co_return;
+      default: break;
+    }
+    if (!signed_call) {
+      std::string n = mode == Mode::kNonceLikeNoise ? "noise-libp2p-static-key:abc" : nonce;
+      co_await ex.JSON(200, Status("in_setup", n));
+      co_return;
+    }
+    if (mode == Mode::kInSetupTwice) {
+      co_await ex.JSON(200, Status("in_setup", nonce));
+      co_return;
+    }
+    // Verify the signature with the key the peer id names.
+    auto peer = p2p::PeerId::Parse(std::string(c.body.at("peer_id").as_string()));
+    bool ok = false;
+    if (peer) {
+      if (auto key = peer->ExtractPublicKey()) {
+        auto sig = Base64Decode(std::string(c.body.at("signed_nonce").as_string()));
+        auto v = key->Verify(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(nonce.data()),
+                                                           nonce.size()),
+                             sig);
+        ok = v && *v;
+      }
+    }
+    if (!ok) {
+      co_await ex.String(401, "bad signature");
+      co_return;
+    }
+    {
+      std::lock_guard l(mu_);
+      ++verified_;
+    }
+    cv_.notify_all();
+    co_await ex.JSON(200, Status("complete", ""));
+  }
+
+  asio::any_io_executor ex_;
+  p2p::HostPtr host_;
+  http::Router router_;
+  std::unique_ptr<http::Server> server_;
+  std::shared_ptr<p2p::StreamListener> listener_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Call> calls_;
+  int verified_ = 0;
+};
+
+class AgentRuntime : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / fs::path("agent-runtime-" + std::to_string(::getpid()) + "-" +
+                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "root");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  Config MakeConfig(std::vector<AddrInfo> proxies) {
+    Config c;
+    c.id = 77;
+    c.root = (dir_ / "root").string();
+    c.permission_set = "read_write";
+    c.private_key_str = ReadFile(fs::path(NORVANE_SOURCE_DIR) / "tests/config/testdata/ed25519_seed07_openssh.key");
+    c.subdomain = "acme";
+    c.environment = Environment::kDevelopment;
+    c.development.environment_str = "development";
+    c.log_level = "debug";
+    c.log_file = (dir_ / "agent.log").string();
+    c.development.custom_addrinfo = std::move(proxies);
+    return c;
+  }
+  AgentOptions Fast() {
+    AgentOptions o;
+    o.version_check_url = "";
+    o.backoff_step = std::chrono::milliseconds(5);
+    o.first_connection_deadline = std::chrono::milliseconds(300);
+    o.network_threads = 2;
+    return o;
+  }
+  std::string Log() { return ReadFile(dir_ / "agent.log"); }
+
+  p2p::testing::IoRunner io_;
+  fs::path dir_;
+};
+
+TEST_F(AgentRuntime, RegistersWithTheSignedNonceAndRegistersAgainAfterADrop) {
+  FakeProxy proxy(io_.Ex());
+  Agent a(MakeConfig({proxy.Info()}), Fast());
+  ASSERT_TRUE(a.Init(utils::Context()));
+  ASSERT_TRUE(a.WaitTellRegistered(utils::Context()));
+  EXPECT_EQ(a.DownstreamPeer(), proxy.Info().id);
+
+  auto calls = proxy.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  std::vector<std::string> keys;
+  for (auto& kv : calls[0].body) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"peer_id", "id", "agent_version", "agent_hostname", "agent_platform",
+                                             "root", "permission_set"}));
+  EXPECT_EQ(calls[0].body.at("id").as_int64(), 77);
+  EXPECT_EQ(calls[0].body.at("permission_set").as_string(), "read_write");
+  EXPECT_FALSE(calls[0].body.contains("signed_nonce"));
+  EXPECT_TRUE(calls[1].body.contains("signed_nonce"));
+  EXPECT_TRUE(calls[0].user_agent.starts_with("agent-server/2.0.")) << calls[0].user_agent;
+
+  // The proxy drops the agent: it dials again and registers anew.
+  proxy.DropAgents();
+  proxy.WaitVerified(2);
+  EXPECT_EQ(proxy.Calls().size(), 4u);
+  EXPECT_NE(Log().find("Disconnected from Norvane Agent Proxy"), std::string::npos);
+}
+
+TEST_F(AgentRuntime, RefusedRegistrationEndsTheAgentWithItsCause) {
+  struct Case {
+    Mode mode;
+    std::vector<std::string> texts;
+  };
+  const std::vector<Case> cases = {
+      {Mode::kForbidden, {"failed to register agent with API\nagent unknown\nfailed to register agent with API - 403 "
+                          "Forbidden - libp2p://"}},
+      {Mode::kNotJSON, {"failed to register agent with API\n<html>oops</html>\n"}},
+      {Mode::kError, {"failed to register agent with API\nagent disabled"}},
+      {Mode::kInSetupTwice, {"failed to register agent with API\nunexpected status - in_setup"}},
+      {Mode::kNonceLikeNoise, {"failed to register agent with API\nrefusing to sign a nonce shaped like a libp2p"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    FakeProxy proxy(io_.Ex());
+    proxy.mode = c.mode;
+    Agent a(MakeConfig({proxy.Info()}), Fast());
+    ASSERT_TRUE(a.Init(utils::Context()));
+    auto r = a.Run(utils::Context());
+    ASSERT_FALSE(r);
+    for (auto& t : c.texts) EXPECT_NE(r.error().Message().find(t), std::string::npos) << r.error().Message();
+    EXPECT_FALSE(a.Registered());
+    EXPECT_TRUE(a.Host()->ConnsToPeer(proxy.Info().id).empty()) << "the proxy connection is closed";
+  }
+}
+
+TEST_F(AgentRuntime, LostBeforeFirstRegistrationEndsAtTheFirstConnectionDeadline) {
+  FakeProxy proxy(io_.Ex());
+  proxy.mode = Mode::kVanish;
+  Agent a(MakeConfig({proxy.Info()}), Fast());
+  ASSERT_TRUE(a.Init(utils::Context()));
+  auto r = a.Run(utils::Context());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("failed to make connection to agent proxy server after 300ms\n"))
+      << r.error().Message();
+  EXPECT_NE(Log().find("\"msg\":\"Proxy lookup\""), std::string::npos);
+}
+
+TEST_F(AgentRuntime, DialsPreferredTransportFirstAndNamesEveryFailure) {
+  auto id_a = p2p::PeerId::FromPublicKey(p2p::Ed25519PrivateKey::Generate()->PublicKey());
+  auto id_b = p2p::PeerId::FromPublicKey(p2p::Ed25519PrivateKey::Generate()->PublicKey());
+  AddrInfo a;
+  a.id = id_a;
+  a.addrs = {*p2p::Multiaddr::Parse("/ip4/127.0.0.1/udp/9/quic-v1"), *p2p::Multiaddr::Parse("/ip4/127.0.0.1/tcp/9")};
+  AddrInfo b;
+  b.id = id_b;
+  b.addrs = {*p2p::Multiaddr::Parse("/ip4/127.0.0.1/udp/10/quic-v1")};
+  for (std::string pref : {"tcp", "udp"}) {
+    SCOPED_TRACE(pref);
+    Config cfg = MakeConfig({a, b});
+    cfg.prefer_protocol = pref;
+    fs::remove(dir_ / "agent.log");
+    Agent agent(cfg, Fast());
+    auto r = agent.Init(utils::Context());
+    ASSERT_FALSE(r);
+    std::string text = r.error().Message();
+    EXPECT_TRUE(text.starts_with(std::string(CannotConnect().Message()) +
+                                 "\nfailed to connect to any https://acme.dev.norvane.example agent proxy servers\n"))
+        << text;
+    for (auto& key : {fmt::format("{}: [/ip4/127.0.0.1/udp/9/quic-v1]", id_a.ToString()),
+                      fmt::format("{}: [/ip4/127.0.0.1/tcp/9]", id_a.ToString()),
+                      fmt::format("{}: [/ip4/127.0.0.1/udp/10/quic-v1]", id_b.ToString())}) {
+      EXPECT_NE(Log().find("\"msg\":\"failed to connect to downstream agent proxy\",\"address\":\"{" + key + "}\""),
+                std::string::npos)
+          << key;
+    }
+    // The order of the attempts.
+    std::string log = Log();
+    auto tcp = log.find("\"msg\":\"connecting to downstream agent proxy\",\"address\":\"{" + id_a.ToString() +
+                        ": [/ip4/127.0.0.1/tcp/9]");
+    auto udp10 = log.find("\"msg\":\"connecting to downstream agent proxy\",\"address\":\"{" + id_b.ToString());
+    ASSERT_NE(tcp, std::string::npos);
+    ASSERT_NE(udp10, std::string::npos);
+    EXPECT_EQ(pref == "tcp", tcp < udp10);
+  }
+}
+
+TEST_F(AgentRuntime, LogLevelsAndTheTerminalCopyOfStatusLines) {
+  const std::vector<std::pair<std::string, std::string>> levels = {
+      {"", ""},
+      {"DEBUG", ""},
+      {"Warn", ""},
+      {"error", ""},
+      {"warning", "slog: level string \"warning\": unknown name"},
+      {"fatal", "slog: level string \"fatal\": unknown name"},
+      {"info+2", "unrecognized level: \"info+2\""},
+  };
+  for (const auto& [level, err] : levels) {
+    Config cfg = MakeConfig({});
+    cfg.log_level = level;
+    Agent a(cfg, Fast());
+    auto r = a.LoggerSetup();
+    EXPECT_EQ(r.has_value(), err.empty()) << level;
+    if (!r) {
+      EXPECT_EQ(r.error().Message(), err);
+    }
+  }
+  // Status lines reach the terminal too, except in development (and when the
+  // log itself goes to standard output).
+  for (auto env : {Environment::kProduction, Environment::kDevelopment}) {
+    Config cfg = MakeConfig({});
+    cfg.environment = env;
+    auto term = std::make_shared<utils::log::SafeBuffer>();
+    AgentOptions o = Fast();
+    o.stdout_writer = term;
+    Agent a(cfg, o);
+    ASSERT_TRUE(a.LoggerSetup());
+    a.LogStdout("Successfully connected to Norvane Agent Proxy");
+    EXPECT_EQ(term->String(), env == Environment::kProduction ? "Successfully connected to Norvane Agent Proxy\n" : "");
+    EXPECT_NE(Log().find("\"level\":\"INFO\",\"msg\":\"Successfully connected to Norvane Agent Proxy\""),
+              std::string::npos);
+  }
+}
+
+TEST(Nonce, OnlyWhatANonceCanBeIsSigned) {
+  struct Case {
+    std::string nonce;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"3f9a0c1e-77b2-4c55-9d0e-2a1b3c4d5e6f", true},
+      {"", true},
+      {std::string(1024, 'a'), true},
+      {std::string(1025, 'a'), false},
+      {"noise-libp2p-static-key:\x01\x02", false},
+      {"libp2p-tls-handshake:abc", false},
+      {"eyJhbGciOiJFZERTQSJ9.eyJzdWIiOiJ4In0", false},
+      {"version.1", true},
+      {"eyJhbGciOiJFZERTQSJ9.eyJzdWIiOiJ4In0.sig", true},  // a whole token is not a signing input
+  };
+  for (const auto& c : cases) EXPECT_EQ(CheckNonce(c.nonce).has_value(), c.ok) << c.nonce.substr(0, 40);
+}
+
+}  // namespace
+}  // namespace norvane::agent

@@ -1,0 +1,272 @@
+// The norvane-agent program end to end against the development proxy
+// (tools/devproxy, js-libp2p): registration with the signed nonce checked by
+// the proxy, jobs and transfers through its front doors, compliance batches,
+// reconnecting, refused registrations and the shutdown signals.
+//
+// Run: NORVANE_AGENT_BIN=build/src/norvane-agent-server/norvane-agent node tests/e2e/agent.test.mjs
+import { test } from 'node:test'
+import assert from 'node:assert/strict'
+import { spawn, execFileSync } from 'node:child_process'
+import { createHash, randomBytes } from 'node:crypto'
+import { mkdtempSync, writeFileSync, readFileSync, mkdirSync, existsSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { createInterface } from 'node:readline'
+import net from 'node:net'
+
+const SRC = process.env.NORVANE_SOURCE_DIR ?? new URL('../..', import.meta.url).pathname
+const AGENT = process.env.NORVANE_AGENT_BIN ?? join(SRC, 'build/src/norvane-agent-server/norvane-agent')
+const DEVPROXY = join(SRC, 'tools/devproxy/main.mjs')
+if (!existsSync(join(SRC, 'tools/devproxy/node_modules'))) {
+  console.log('SKIP: tools/devproxy/node_modules is missing (run npm ci there)')
+  process.exit(77)
+}
+const AGENT_ID = 4242
+// File jobs and transfers need the agent's own file client in the build.
+const HAS_FILE_CLIENT = existsSync(join(SRC, 'src/file-operations/clients/agent'))
+
+// A child process whose stdout lines are kept and can be waited for.
+class Proc {
+  constructor (cmd, args, opts = {}) {
+    this.lines = []
+    this.waiters = []
+    this.stderr = ''
+    this.child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'], ...opts })
+    createInterface({ input: this.child.stdout }).on('line', (l) => {
+      this.lines.push(l)
+      for (const w of [...this.waiters]) w()
+    })
+    this.child.stderr.on('data', (d) => { this.stderr += d })
+    this.exited = new Promise((resolve) => this.child.on('exit', (code, signal) => {
+      this.exit = { code, signal }
+      for (const w of [...this.waiters]) w()
+      resolve(this.exit)
+    }))
+  }
+
+  // The n-th (from 1) line whose parsed JSON satisfies pred.
+  waitEvent (pred, n = 1, what = 'event') {
+    return new Promise((resolve, reject) => {
+      const check = () => {
+        const hits = this.lines.map((l) => { try { return JSON.parse(l) } catch { return null } }).filter((e) => e && pred(e))
+        if (hits.length >= n) { done(); resolve(hits[n - 1]); return }
+        if (this.exit) { done(); reject(new Error(`process ended (${JSON.stringify(this.exit)}) before ${what}; stderr: ${this.stderr}`)) }
+      }
+      const done = () => { this.waiters = this.waiters.filter((w) => w !== check) }
+      this.waiters.push(check)
+      check()
+    })
+  }
+
+  kill (sig = 'SIGTERM') { if (!this.exit) this.child.kill(sig) }
+}
+
+function workdir (t) {
+  const dir = mkdtempSync(join(tmpdir(), 'norvane-e2e-'))
+  t.after(() => rmSync(dir, { recursive: true, force: true }))
+  mkdirSync(join(dir, 'root/docs'), { recursive: true })
+  writeFileSync(join(dir, 'root/hello.txt'), 'hello through the proxy\n')
+  writeFileSync(join(dir, 'root/docs/big.bin'), randomBytes(3 * 1024 * 1024 + 17))
+  execFileSync('ssh-keygen', ['-t', 'ed25519', '-N', '', '-q', '-f', join(dir, 'key')])
+  const cfg = {
+    id: AGENT_ID,
+    root: join(dir, 'root'),
+    permission_set: 'read_write',
+    subdomain: 'e2e',
+    private_key: readFileSync(join(dir, 'key'), 'utf8'),
+    environment: 'development',
+    log_file: join(dir, 'agent.log'),
+    log_level: 'debug',
+    log_compliance: true,
+    prefer_protocol: 'tcp',
+    graceful_shutdown_timeout: 3
+  }
+  writeFileSync(join(dir, 'agent.json'), JSON.stringify(cfg), { mode: 0o600 })
+  return { dir, cfg, config: join(dir, 'agent.json'), log: () => readFileSync(join(dir, 'agent.log'), 'utf8') }
+}
+
+async function startProxy (t, w, extra = []) {
+  const p = new Proc(process.execPath, [DEVPROXY, '--key-file', join(w.dir, 'proxy.key'), '--agent-config', w.config,
+    '--listen', '/ip4/127.0.0.1/tcp/0', '--public-port', '0', '--internal-port', '0', '--fixtures-port', '0', ...extra])
+  t.after(() => p.kill())
+  const ev = await p.waitEvent((e) => e.event === 'listening', 1, 'listening')
+  let addr = ev.addrs.find((a) => a.includes('/tcp/'))
+  if (!addr.includes('/p2p/')) addr += `/p2p/${ev.peerId}`
+  return { proc: p, addr, public: ev.public, internal: ev.internal, peerId: ev.peerId }
+}
+
+function startAgent (t, w, proxy, extra = []) {
+  const a = new Proc(AGENT, ['start', '--config', w.config, '--custom_addrinfo', proxy.addr, ...extra])
+  t.after(() => a.kill('SIGKILL'))
+  return a
+}
+
+async function job (proxy, spec) {
+  const r = await fetch(`${proxy.internal}/dev/jobs`, {
+    method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ agent: String(AGENT_ID), ...spec })
+  })
+  const text = await r.text()
+  try { return { http: r.status, ...JSON.parse(text) } } catch { return { http: r.status, text } }
+}
+
+const sha256 = (buf) => createHash('sha256').update(buf).digest('hex')
+
+test('registers with the signed nonce and serves jobs and transfers through the front doors', { skip: !HAS_FILE_CLIENT }, async (t) => {
+  const w = workdir(t)
+  const proxy = await startProxy(t, w)
+  const agent = startAgent(t, w, proxy)
+  const reg = await proxy.proc.waitEvent((e) => e.event === 'registered', 1, 'registration')
+  assert.equal(reg.verified, true, 'the proxy checked the nonce signature against the agent peer id')
+  assert.equal(reg.agentId, AGENT_ID)
+  assert.equal(reg.permissionSet, 'read_write')
+  assert.match(reg.platform, /^linux\//)
+
+  const list = await job(proxy, { job: 'list', params: { path: '' } })
+  assert.equal(list.status, 'complete', JSON.stringify(list))
+  const names = JSON.stringify(list.data)
+  assert.ok(names.includes('hello.txt') && names.includes('docs'), names)
+
+  for (const [name, params] of [
+    ['metadata', { path: 'hello.txt' }],
+    ['mkdir', { path: 'made' }],
+    ['copy_file', { src_path: 'hello.txt', dest_path: 'made/copy.txt' }],
+    ['move_file', { src_path: 'made/copy.txt', dest_path: 'made/moved.txt' }],
+    ['delete', { path: 'made/moved.txt' }],
+    ['rmdir_r', { path: 'made' }]
+  ]) {
+    const r = await job(proxy, { job: name, params })
+    assert.equal(r.status, 'complete', `${name}: ${JSON.stringify(r)}`)
+  }
+
+  // Download: public and internal URLs, whole and ranged.
+  const big = readFileSync(join(w.cfg.root, 'docs/big.bin'))
+  const dl = await job(proxy, { job: 'download_request', params: { path: 'docs/big.bin' } })
+  assert.equal(dl.status, 'complete', JSON.stringify(dl))
+  for (const key of ['public_url', 'internal_url']) {
+    const url = dl.data[key]?.url ?? dl.data[key]
+    assert.equal(typeof url, 'string', `${key} in ${JSON.stringify(dl.data)}`)
+    const whole = Buffer.from(await (await fetch(url)).arrayBuffer())
+    assert.equal(sha256(whole), sha256(big), key)
+    const part = await fetch(url, { headers: { range: 'bytes=100-1099' } })
+    assert.equal(part.status, 206)
+    assert.ok(Buffer.from(await part.arrayBuffer()).equals(big.subarray(100, 1100)))
+  }
+
+  // Upload in numbered parts sent at once, then finalize; checked by SHA-256.
+  const data = randomBytes(2 * 1024 * 1024 + 5)
+  const up = await job(proxy, { job: 'upload_request', params: { path: 'uploaded.bin' } })
+  assert.equal(up.status, 'complete', JSON.stringify(up))
+  const upURL = up.data.public_url?.url ?? up.data.public_url
+  const partSize = 1024 * 1024
+  const parts = []
+  for (let i = 0; i * partSize < data.length; i++) parts.push(data.subarray(i * partSize, (i + 1) * partSize))
+  const answers = await Promise.all(parts.map((p, i) => fetch(`${upURL}${upURL.includes('?') ? '&' : '?'}part=${i + 1}`, { method: 'PUT', body: p })))
+  for (const a of answers) assert.ok(a.status < 300, `part answered ${a.status}: ${await a.text()}`)
+  const fin = await job(proxy, { job: 'upload_finalize', params: { transfer_id: up.data.transfer_id, path: 'uploaded.bin', parts: parts.length } })
+  assert.equal(fin.status, 'complete', JSON.stringify(fin))
+  assert.equal(sha256(readFileSync(join(w.cfg.root, 'uploaded.bin'))), sha256(data))
+
+  // Compliance entries arrive as NDJSON batches the proxy validated.
+  const batch = await proxy.proc.waitEvent((e) => e.event === 'compliance' && e.entries.some((x) => x.job_name === 'list'), 1, 'compliance')
+  const entry = batch.entries.find((x) => x.job_name === 'list')
+  for (const key of ['job_id', 'status', 'started_at', 'finished_at', '@timestamp']) assert.ok(key in entry, `${key} in ${JSON.stringify(entry)}`)
+  assert.doesNotMatch(w.log(), /PRIVATE KEY|eyJhbGci/, 'neither the key nor a session token reaches the log')
+  agent.kill('SIGTERM')
+  assert.equal((await agent.exited).code, 0)
+})
+
+test('reconnects with the backoff after the proxy drops it, and registers again', async (t) => {
+  const w = workdir(t)
+  const proxy = await startProxy(t, w)
+  const agent = startAgent(t, w, proxy)
+  await proxy.proc.waitEvent((e) => e.event === 'registered', 1, 'first registration')
+  // The proxy refuses new connections for a moment, then drops the agent.
+  await fetch(`${proxy.internal}/dev/pause`, { method: 'POST', body: JSON.stringify({ seconds: 1 }) })
+  const closed = await (await fetch(`${proxy.internal}/dev/agents/${AGENT_ID}/close`, { method: 'POST' })).json()
+  assert.ok(closed.closed >= 1)
+  const again = await proxy.proc.waitEvent((e) => e.event === 'registered', 2, 'second registration')
+  assert.equal(again.verified, true)
+  const log = w.log()
+  assert.match(log, /"msg":"Disconnected from Norvane Agent Proxy"/)
+  assert.match(log, /"msg":"Proxy lookup".*"backoff":0/, 'at least one refused dial, logged with its pause')
+  assert.match(log, /"msg":"Agent Config"/)
+  assert.doesNotMatch(log, /PRIVATE KEY/, 'the key never reaches the log')
+  const ping = await job(proxy, { job: 'ping', params: {} })
+  assert.equal(ping.status, 'complete')
+  agent.kill('SIGTERM')
+  assert.equal((await agent.exited).code, 0)
+})
+
+test('a refused registration ends the agent with status 1 and its cause', async (t) => {
+  const cases = [
+    ['forbidden', /failed to register agent with API - 403 Forbidden - libp2p:\/\//],
+    ['not-json', /<html>this is not JSON<\/html>/],
+    ['error', /registration refused by the development proxy \(fault injected\)/],
+    ['in-setup-twice', /unexpected status - in_setup/]
+  ]
+  for (const [mode, text] of cases) {
+    await t.test(mode, async (tt) => {
+      const w = workdir(tt)
+      const proxy = await startProxy(tt, w, ['--register-fault', mode])
+      const agent = startAgent(tt, w, proxy)
+      const { code } = await agent.exited
+      assert.equal(code, 1, agent.stderr)
+      assert.match(agent.stderr, /failed to register agent with API/)
+      assert.match(agent.stderr, text)
+      assert.match(w.log(), /"msg":"Failed to register with downstream agent proxy"/)
+    })
+  }
+})
+
+// An exchange the agent is in the middle of: a job submission whose body is
+// still arriving, sent through the internal front door.
+async function stalledRequest (t, proxy) {
+  const u = new URL(proxy.internal)
+  const sock = net.connect(Number(u.port), u.hostname)
+  t.after(() => sock.destroy())
+  await new Promise((resolve) => sock.on('connect', resolve))
+  sock.write(`POST /a/${AGENT_ID}/norvane_rpc HTTP/1.1\r\nHost: ${u.host}\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n{"job":`)
+  // The proxy opens one stream per exchange on the same connection, in
+  // order: once a later exchange has been answered, the agent holds the
+  // stalled one.
+  const ping = await job(proxy, { job: 'ping', params: {} })
+  assert.equal(ping.status, 'complete')
+  return sock
+}
+
+test('SIGTERM with a request in flight ends within the shutdown limit; a second SIGINT exits 1 at once', async (t) => {
+  const w = workdir(t)
+  const proxy = await startProxy(t, w)
+
+  // SIGTERM: the stalled request outlasts graceful_shutdown_timeout (3 s),
+  // so the limit forces the exit with its warning written to the log file.
+  const a1 = startAgent(t, w, proxy)
+  await proxy.proc.waitEvent((e) => e.event === 'registered', 1, 'registration')
+  await stalledRequest(t, proxy)
+  const t0 = Date.now()
+  a1.kill('SIGTERM')
+  const e1 = await a1.exited
+  assert.ok(Date.now() - t0 < 3000 + 2500, 'ended within the limit')
+  assert.equal(e1.code, 1)
+  assert.match(w.log(), /"msg":"Timeout waiting for program exit or signal, force exiting!"/)
+
+  // Second SIGINT while the shutdown waits for the request.
+  const a2 = startAgent(t, w, proxy)
+  await proxy.proc.waitEvent((e) => e.event === 'registered', 2, 'registration')
+  await stalledRequest(t, proxy)
+  a2.kill('SIGINT')
+  await waitFor(() => (w.log().match(/"msg":"Starting Shutdown"/g) ?? []).length >= 2)
+  a2.kill('SIGINT')
+  const e2 = await a2.exited
+  assert.equal(e2.code, 1)
+  assert.match(w.log(), /"msg":"Received signal during Shutdown","signal":2/)
+})
+
+// Polls a condition on output the test cannot be told about (a log file).
+async function waitFor (cond, ms = 10000) {
+  const end = Date.now() + ms
+  while (!cond()) {
+    if (Date.now() > end) throw new Error('condition not met in time')
+    await new Promise((resolve) => setTimeout(resolve, 10))
+  }
+}
