@@ -18,9 +18,10 @@ int main(int argc, char** argv) {
     return agent.LoggerSetup();
   };
   deps.site_lookup = as::NewSiteLookup();
-  // The error-reporting client is not part of this build yet: reports go
-  // nowhere, the process still ends with its cause on standard error.
-  deps.fatal.reporter = std::make_shared<as::NoopReporter>();
+  // Reports go out once the agent has set error reporting up (it needs the
+  // configuration's environment); earlier failures end with their cause on
+  // standard error only.
+  deps.fatal.reporter = std::make_shared<as::HubReporter>();
   const as::FatalReporting fatal = deps.fatal;
 
   as::CommandLine cli(std::move(deps));
