@@ -268,6 +268,12 @@ Result<int> CommandLine::RunInstall() {
     return Fail(r.error());
   }
   if (auto v = cfg_.Validate(); !v) return Fail(v.error());
+  if (deps_.logger_setup) {
+    if (auto r = deps_.logger_setup(cfg_); !r) {
+      deps_.fatal.ExitReportToSentry(r.error());
+      return Fail(r.error());
+    }
+  }
   auto exe = deps_.executable_path();
   if (!exe) return Fail("cannot find executable path");
   auto args = ServiceArgs(*install_);

@@ -46,6 +46,9 @@ struct CommandDeps {
   // The OS service, made when a service command runs.
   std::function<utils::Result<std::shared_ptr<ServiceManager>>()> service;
   SiteLookupFn site_lookup;
+  // Sets the agent's logging up as start would (checks the level and the
+  // log file before a service is installed that would fail on them).
+  std::function<utils::Result<void>(const agent::Config& cfg)> logger_setup;
   FatalReporting fatal;
   std::ostream* out = &std::cout;
   std::ostream* err = &std::cerr;

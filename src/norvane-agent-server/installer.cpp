@@ -69,7 +69,7 @@ Result<void> InstallerConfigSetup(SetupEnv& env, std::string_view installer_dir,
   env.cfg.installed_at.time = env.now();
   if (auto v = env.cfg.Validate(); !v) return v;
 
-  auto ips = site_lookup ? site_lookup(env.ctx, env.cfg)
+  auto ips = site_lookup ? site_lookup(env.ctx, env.cfg, env.logger)
                          : Result<std::vector<std::string>>(Fail("site lookup is not available in this build"));
   if (!ips) env.logger.Warn("Failed to look up proxy", log::Err("error", ips.error()));
   env.cfg.installed_at.time = env.now();

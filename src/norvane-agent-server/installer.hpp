@@ -26,8 +26,8 @@ inline constexpr std::string_view kInstallerLogFileName = "norvane-agent-install
 
 // Resolves the site's proxy addresses; with the DNS method "auto" it leaves
 // cfg.dns at the method that worked ("doh" or "system").
-using SiteLookupFn =
-    std::function<utils::Result<std::vector<std::string>>(const utils::Context& ctx, agent::Config& cfg)>;
+using SiteLookupFn = std::function<utils::Result<std::vector<std::string>>(
+    const utils::Context& ctx, agent::Config& cfg, const utils::log::Logger& logger)>;
 
 struct SetupEnv {
   const CLI::App& cmd;

@@ -4,16 +4,24 @@
 #include <string>
 #include <vector>
 
+#include "agent/agent.hpp"
 #include "norvane-agent-server/commands.hpp"
+#include "norvane-agent-server/site_lookup.hpp"
 #include "norvane-agent-server/start.hpp"
 
 int main(int argc, char** argv) {
   namespace as = norvane::agent_server;
   as::CommandDeps deps;
   deps.start = [](norvane::agent::Config& cfg) { return norvane::server::RunAgentForeground(cfg); };
-  // The error-reporting client is not part of this build yet: reports go
-  // nowhere, the process still ends with its cause on standard error.
-  deps.fatal.reporter = std::make_shared<as::NoopReporter>();
+  deps.logger_setup = [](const norvane::agent::Config& cfg) {
+    norvane::agent::Agent agent(cfg);
+    return agent.LoggerSetup();
+  };
+  deps.site_lookup = as::NewSiteLookup();
+  // Reports go out once the agent has set error reporting up (it needs the
+  // configuration's environment); earlier failures end with their cause on
+  // standard error only.
+  deps.fatal.reporter = std::make_shared<as::HubReporter>();
   const as::FatalReporting fatal = deps.fatal;
 
   as::CommandLine cli(std::move(deps));

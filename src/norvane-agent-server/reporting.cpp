@@ -6,14 +6,31 @@
 
 #include "norvane-rpc/errors.hpp"
 #include "utils/context.hpp"
+#include "utils/sentry/sentry.hpp"
 
 namespace norvane::agent_server {
+
+void HubReporter::CaptureError(const utils::Error& err, const boost::json::object& extra) {
+  utils::sentry::CurrentHub().CaptureError(err, extra);
+}
+
+void HubReporter::CapturePanic(const std::string& what) {
+  auto hub = utils::sentry::CurrentHub();
+  if (hub.Enabled()) hub.GetClient()->CaptureMessage(what, {}, "fatal");
+}
+
+void HubReporter::Flush(std::chrono::milliseconds timeout) {
+  auto hub = utils::sentry::CurrentHub();
+  if (hub.Enabled()) hub.GetClient()->Flush(timeout);
+}
 
 void FatalReporting::ExitReportToSentry(const utils::Error& err) const {
   if (err.Is(utils::Canceled())) return;
   boost::json::object extra;
   extra["error-details"] = rpc::NewJSONErrors(err).ToJSON();
   reporter->CaptureError(err, extra);
+  // The report may take a moment to leave; the process must not end first.
+  reporter->Flush(kPanicFlushTimeout);
   std::ostream& out = err_out ? *err_out : std::cerr;
   out << err.Message() << '\n';
   out.flush();

@@ -34,6 +34,15 @@ class NoopReporter final : public ErrorReporter {
   void Flush(std::chrono::milliseconds) override {}
 };
 
+// Reports through the process-wide error-reporting hub, which the agent sets
+// up once its configuration is known; until then nothing is sent.
+class HubReporter final : public ErrorReporter {
+ public:
+  void CaptureError(const utils::Error& err, const boost::json::object& extra) override;
+  void CapturePanic(const std::string& what) override;
+  void Flush(std::chrono::milliseconds timeout) override;
+};
+
 // How long a crash report may take to leave before the process ends.
 inline constexpr std::chrono::seconds kPanicFlushTimeout{2};
 

@@ -5,6 +5,7 @@
 
 #include "cli_test_util.hpp"
 #include "utils/context.hpp"
+#include "utils/sentry/sentry.hpp"
 
 namespace norvane::agent_server::testing {
 namespace {
@@ -178,6 +179,39 @@ TEST(Reporting, CancellationIsNotFatalAndPanicsAreReportedThenRethrown) {
   EXPECT_THROW(fatal.RunWithPanicRecovery([]() -> int { throw std::logic_error("boom"); }), std::logic_error);
   EXPECT_EQ(reporter->panics, std::vector<std::string>{"boom"});
   EXPECT_EQ(reporter->flushes, 1);
+}
+
+// Through the process-wide hub to the error-reporting client: the report
+// leaves (its envelope carries the structured error) before the process ends.
+TEST(Reporting, FatalErrorsReachTheErrorReportingClient) {
+  std::mutex mu;
+  std::vector<std::string> bodies;
+  utils::sentry::Options opts;
+  opts.dsn = "https://public@errors.example/7";
+  auto client = utils::sentry::Client::New(
+      opts,
+      [&](const std::string&, const std::vector<std::pair<std::string, std::string>>&,
+          const std::string& body) -> utils::Result<utils::sentry::SendResult> {
+        std::lock_guard lock(mu);
+        bodies.push_back(body);
+        utils::sentry::SendResult sent;
+        sent.status = 200;
+        return sent;
+      });
+  ASSERT_TRUE(client && *client);
+  utils::sentry::SetCurrentHub(utils::sentry::Hub(*client));
+  std::ostringstream err;
+  FatalReporting fatal{std::make_shared<HubReporter>(), &err, [](int code) { throw ProcessExit(code); }};
+  EXPECT_THROW(fatal.ExitReportToSentry(utils::Error::New("failed to load config - x.toml")), ProcessExit);
+  EXPECT_THROW(fatal.RunWithPanicRecovery([]() -> int { throw std::runtime_error("boom"); }), std::runtime_error);
+  utils::sentry::SetCurrentHub(utils::sentry::Hub());
+  (*client)->Close();
+  EXPECT_EQ(err.str(), "failed to load config - x.toml\n");
+  std::lock_guard lock(mu);
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_NE(bodies[0].find("failed to load config - x.toml"), std::string::npos) << bodies[0];
+  EXPECT_NE(bodies[0].find("error-details"), std::string::npos) << bodies[0];
+  EXPECT_NE(bodies[1].find("boom"), std::string::npos) << bodies[1];
 }
 
 }  // namespace

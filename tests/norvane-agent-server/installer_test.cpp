@@ -6,6 +6,9 @@
 
 #include "agent/toml.hpp"
 #include "cli_test_util.hpp"
+#include "norvane-agent-server/site_lookup.hpp"
+#include "utils/log/json_handler.hpp"
+#include "utils/log/writer.hpp"
 
 namespace norvane::agent_server::testing {
 namespace {
@@ -24,8 +27,8 @@ struct InstallerFixture {
   // A site lookup that finds DNS-over-HTTPS working.
   CommandDeps Deps(bool lookup_works = true) {
     CommandDeps d;
-    d.site_lookup = [this, lookup_works](const utils::Context&,
-                                         agent::Config& cfg) -> utils::Result<std::vector<std::string>> {
+    d.site_lookup = [this, lookup_works](const utils::Context&, agent::Config& cfg,
+                                         const utils::log::Logger&) -> utils::Result<std::vector<std::string>> {
       lookups.push_back(cfg.dns);
       if (!lookup_works) return utils::Fail("no route to the resolver");
       if (cfg.dns == "auto") cfg.dns = "doh";
@@ -153,6 +156,42 @@ TEST(Installer, RunStartsWithAConfigThatLoads) {
   EXPECT_EQ(bad.Run({"service", "run", "--config", f.tmp / "bad.toml"}), 1);
   EXPECT_NE(bad.err.str().find("permission_set is missing from config"), std::string::npos) << bad.err.str();
   EXPECT_TRUE(bad.started.empty());
+}
+
+}  // namespace
+}  // namespace norvane::agent_server::testing
+
+namespace norvane::agent_server::testing {
+namespace {
+
+// The lookup the program uses, against this machine's own resolver: "auto"
+// with no DNS-over-HTTPS server reachable settles on the system resolver.
+TEST(InstallerSiteLookup, SettlesTheDNSMethod) {
+  struct Case {
+    std::string dns, want_dns;
+  };
+  for (const auto& c : std::vector<Case>{{"auto", "system"}, {"system", "system"}, {"", "system"}}) {
+    agent::Config cfg;
+    cfg.endpoint_override = "http://localhost:8443";
+    cfg.dns = c.dns;
+    auto buffer = std::make_shared<utils::log::SafeBuffer>();
+    utils::log::Logger logger(std::make_shared<utils::log::JSONHandler>(buffer, utils::log::LevelDebug));
+    auto lookup = NewSiteLookup("http://127.0.0.1:1/dns-query");
+    auto ips = lookup(utils::Context::Background(), cfg, logger);
+    ASSERT_TRUE(ips) << ips.error().Message();
+    EXPECT_EQ(*ips, std::vector<std::string>{"127.0.0.1"}) << c.dns;
+    EXPECT_EQ(cfg.dns, c.want_dns);
+    EXPECT_EQ(buffer->String().find("DoH query failed - switching to UseDefaultDNS") != std::string::npos,
+              c.dns != "system")
+        << buffer->String();
+  }
+  // "doh" does not fall back: the failure is the lookup's, the method stays.
+  agent::Config cfg;
+  cfg.endpoint_override = "localhost";
+  cfg.dns = "doh";
+  auto ips = NewSiteLookup("http://127.0.0.1:1/dns-query")(utils::Context::Background(), cfg, utils::log::Logger());
+  EXPECT_FALSE(ips);
+  EXPECT_EQ(cfg.dns, "doh");
 }
 
 }  // namespace
