@@ -80,10 +80,14 @@ CHACHA="$(taskset -c 0 openssl speed -evp chacha20-poly1305 -bytes 16384 -second
   awk '/^[Cc][Hh][Aa][Cc][Hh][Aa]20-[Pp]oly1305/ {v=$NF; sub(/k$/,"",v); print v*1000/1e6}')"
 
 SETUP="$("$PEER" connect-time "$OURS_ADDR" --count 50 2>/dev/null | result '"%.3f %.3f" % (d["meanMs"], d["medianMs"])')"
+# js-libp2p's own figure, js -> js, the same way (dial, one ping, hang up).
+JS_SETUP="$(cd "$TESTPEER" && node --import ./polyfill.mjs main.mjs --exit \
+  --exec "{\"cmd\":\"connectTime\",\"addr\":\"$JS_ADDR\",\"count\":50}" |
+  grep '"cmd":"connectTime"' | json '"%.3f %.3f" % (d["meanMs"], d["medianMs"])')"
 
-python3 - "$OURS_OURS" "$OURS_UP" "$OURS_JS" "$JS_OURS" "$JS_JS" "$IPERF" "$CHACHA" $SETUP <<'PY'
+python3 - "$OURS_OURS" "$OURS_UP" "$OURS_JS" "$JS_OURS" "$JS_JS" "$IPERF" "$CHACHA" $SETUP $JS_SETUP <<'PY'
 import sys
-oo, oup, oj, jo, jj, iperf, chacha, setup_mean, setup_median = map(float, sys.argv[1:])
+oo, oup, oj, jo, jj, iperf, chacha, setup_mean, setup_median, js_setup_mean, js_setup_median = map(float, sys.argv[1:])
 rows = [
     ("perf ours -> ours (download)", oo),
     ("perf ours -> ours (upload)", oup),
@@ -102,4 +106,6 @@ print(f"{'ours->ours / js->js (aim >= 5)':44} {oo / jj:10.2f}")
 print(f"{'ours->ours / chacha20-poly1305 one core':44} {oo / chacha:10.2f}")
 print(f"{'connection set-up ours->ours, mean ms':44} {setup_mean:10.3f}")
 print(f"{'connection set-up ours->ours, median ms':44} {setup_median:10.3f}")
+print(f"{'connection set-up js->js, mean ms':44} {js_setup_mean:10.3f}")
+print(f"{'connection set-up js->js, median ms':44} {js_setup_median:10.3f}")
 PY
