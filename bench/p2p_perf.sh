@@ -96,12 +96,17 @@ CHACHA="$(taskset -c 0 openssl speed -evp chacha20-poly1305 -bytes 16384 -second
 
 SETUP="$("$PEER" connect-time "$OURS_ADDR" --count 50 2>/dev/null | result '"%.3f %.3f" % (d["meanMs"], d["medianMs"])')"
 Q_SETUP="$("$PEER" connect-time "$OURS_QUIC" --count 50 2>/dev/null | result '"%.3f %.3f" % (d["meanMs"], d["medianMs"])')"
+# js-libp2p's own figure, js -> js, the same way (dial, one ping, hang up).
+JS_SETUP="$(cd "$TESTPEER" && node --import ./polyfill.mjs main.mjs --exit \
+  --exec "{\"cmd\":\"connectTime\",\"addr\":\"$JS_ADDR\",\"count\":50}" |
+  grep '"cmd":"connectTime"' | json '"%.3f %.3f" % (d["meanMs"], d["medianMs"])')"
 
 python3 - "$OURS_OURS" "$OURS_UP" "$OURS_JS" "$JS_OURS" "$JS_JS" "$IPERF" "$CHACHA" $SETUP \
-  "$Q_OURS_OURS" "$Q_OURS_JS" "$Q_JS_OURS" "$Q_JS_JS" "$IPERF_UDP" $Q_SETUP <<'PY'
+  "$Q_OURS_OURS" "$Q_OURS_JS" "$Q_JS_OURS" "$Q_JS_JS" "$IPERF_UDP" $Q_SETUP $JS_SETUP <<'PY'
 import sys
 (oo, oup, oj, jo, jj, iperf, chacha, setup_mean, setup_median,
- qoo, qoj, qjo, qjj, iperf_udp, qsetup_mean, qsetup_median) = map(float, sys.argv[1:])
+ qoo, qoj, qjo, qjj, iperf_udp, qsetup_mean, qsetup_median,
+ js_setup_mean, js_setup_median) = map(float, sys.argv[1:])
 rows = [
     ("perf ours -> ours (download)", oo),
     ("perf ours -> ours (upload)", oup),
@@ -129,4 +134,6 @@ print(f"{'connection set-up ours->ours, mean ms':44} {setup_mean:10.3f}")
 print(f"{'connection set-up ours->ours, median ms':44} {setup_median:10.3f}")
 print(f"{'QUIC set-up ours->ours, mean ms':44} {qsetup_mean:10.3f}")
 print(f"{'QUIC set-up ours->ours, median ms':44} {qsetup_median:10.3f}")
+print(f"{'connection set-up js->js, mean ms':44} {js_setup_mean:10.3f}")
+print(f"{'connection set-up js->js, median ms':44} {js_setup_median:10.3f}")
 PY

@@ -30,56 +30,73 @@ NoiseHandshake Make(bool initiator) {
   return *NoiseHandshake::Create(Key(initiator ? 1 : 2), std::move(o));
 }
 
-boost::asio::awaitable<void> ReadAll(NoiseStream* s) {
-  std::vector<std::uint8_t> buf(70000);
+boost::asio::awaitable<void> ReadAll(NoiseStream* s, std::vector<std::uint8_t>* buf) {
   for (int i = 0; i < 100000; ++i) {
-    auto n = co_await s->ReadSome(buf);
+    auto n = co_await s->ReadSome(*buf);
     if (!n || *n == 0) co_return;
   }
 }
 
+// The handshake states each input starts from, made once: the key
+// agreements and signatures of the genuine messages before the fuzzed one
+// are not redone per input (each input works on a clone).
+struct Fixture {
+  NoiseHandshake responder_fresh = Make(false);  // reads message 1
+  NoiseHandshake initiator_sent1 = Make(true);   // reads message 2
+  NoiseHandshake responder_sent2 = Make(false);  // reads message 3
+  NoiseSessionKeys keys;                         // for transport frames
+  boost::asio::io_context io;
+  std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(70000);
+
+  Fixture() {
+    (void)initiator_sent1.WriteMessage();
+    auto i = Make(true);
+    auto m1 = i.WriteMessage();
+    (void)responder_sent2.ReadMessage(*m1);
+    auto m2 = responder_sent2.WriteMessage();
+    (void)i.ReadMessage(*m2);
+    // A full genuine handshake for the transport keys.
+    auto r = responder_sent2.Clone();
+    auto m3 = i.WriteMessage();
+    (void)r.ReadMessage(*m3);
+    auto k = r.Finish();
+    if (!k) __builtin_trap();
+    keys = std::move(*k);
+  }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static Fixture fx;
   std::span<const std::uint8_t> in(data, size);
   // Message 1 to a responder.
   {
-    auto r = Make(false);
+    auto r = fx.responder_fresh.Clone();
     if (r.ReadMessage(in)) (void)r.WriteMessage();
   }
   // Message 2 to an initiator.
   {
-    auto i = Make(true);
-    (void)i.WriteMessage();
+    auto i = fx.initiator_sent1.Clone();
     (void)i.ReadMessage(in);
   }
   // Message 3 to a responder after a genuine exchange.
   {
-    auto i = Make(true);
-    auto r = Make(false);
-    auto m1 = i.WriteMessage();
-    (void)r.ReadMessage(*m1);
-    auto m2 = r.WriteMessage();
-    (void)i.ReadMessage(*m2);
+    auto r = fx.responder_sent2.Clone();
     if (r.ReadMessage(in)) (void)r.Finish();
   }
   // Transport frames on a secured stream.
   {
-    auto i = Make(true);
-    auto r = Make(false);
-    auto m1 = i.WriteMessage();
-    (void)r.ReadMessage(*m1);
-    auto m2 = r.WriteMessage();
-    (void)i.ReadMessage(*m2);
-    auto m3 = i.WriteMessage();
-    (void)r.ReadMessage(*m3);
-    auto keys = r.Finish();
-    if (!keys) __builtin_trap();
-    boost::asio::io_context io;
-    auto raw = std::make_unique<fuzz::InputStream>(io, data, size);
-    NoiseStream s(std::move(raw), std::move(*keys));
-    boost::asio::co_spawn(io, ReadAll(&s), boost::asio::detached);
-    io.run();
+    NoiseSessionKeys keys;
+    keys.send = fx.keys.send.Clone();
+    keys.recv = fx.keys.recv.Clone();
+    keys.remote_peer = fx.keys.remote_peer;
+    keys.remote_key = fx.keys.remote_key;
+    auto raw = std::make_unique<fuzz::InputStream>(fx.io, data, size);
+    NoiseStream s(std::move(raw), std::move(keys));
+    boost::asio::co_spawn(fx.io, ReadAll(&s, &fx.buf), boost::asio::detached);
+    fx.io.restart();
+    fx.io.run();
   }
   return 0;
 }

@@ -510,8 +510,10 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
   }
 
   void Close() override {
-    CloseAll();
+    // Registrations end first, so the disconnections that closing causes are
+    // not delivered.
     notifiees_->Close(true);
+    CloseAll();
   }
 
  private:

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "p2p/protobuf.hpp"
 #include "p2p/stream_util.hpp"
@@ -129,6 +130,22 @@ void NoiseCipher::SetKey(std::span<const std::uint8_t, 32> key) {
   EVP_DecryptInit_ex(dec_->ctx, ChaChaPoly(), nullptr, key.data(), nullptr);
   has_key_ = true;
   nonce_ = 0;
+}
+
+NoiseCipher NoiseCipher::Clone() const {
+  auto dup = [](const std::unique_ptr<Ctx>& from) -> std::unique_ptr<Ctx> {
+    if (!from) return nullptr;
+    auto to = std::make_unique<Ctx>();
+    to->ctx = EVP_CIPHER_CTX_new();
+    if (!to->ctx || EVP_CIPHER_CTX_copy(to->ctx, from->ctx) != 1) throw std::bad_alloc();
+    return to;
+  };
+  NoiseCipher c;
+  c.enc_ = dup(enc_);
+  c.dec_ = dup(dec_);
+  c.has_key_ = has_key_;
+  c.nonce_ = nonce_;
+  return c;
 }
 
 namespace {
@@ -414,6 +431,34 @@ Result<NoiseHandshake> NoiseHandshake::Create(const Ed25519PrivateKey& identity,
   return hs;
 }
 
+NoiseHandshake NoiseHandshake::Clone() const {
+  NoiseHandshake hs;
+  if (!st_) return hs;
+  hs.st_ = std::make_unique<State>(st_->identity);
+  auto& d = *hs.st_;
+  const auto& o = *st_;
+  // The X25519 keys never change once made: the copy shares them.
+  auto share = [](const X25519Key& k) {
+    X25519Key c;
+    if (k.pkey && EVP_PKEY_up_ref(k.pkey.get()) == 1) c.pkey.reset(k.pkey.get());
+    c.pub = k.pub;
+    return c;
+  };
+  d.opts = o.opts;
+  d.ck = o.ck;
+  d.h = o.h;
+  d.cipher = o.cipher.Clone();
+  d.s = share(o.s);
+  d.e = share(o.e);
+  d.re = o.re;
+  d.rs = o.rs;
+  d.step = o.step;
+  d.failed = o.failed;
+  d.remote_key = o.remote_key;
+  d.remote_peer = o.remote_peer;
+  return hs;
+}
+
 bool NoiseHandshake::Initiator() const { return st_->opts.initiator; }
 
 bool NoiseHandshake::WantsWrite() const {
@@ -464,8 +509,10 @@ std::array<std::uint8_t, 32> NoiseHandshake::StaticPublicKey() const { return st
 // Secured stream
 
 namespace {
-// Ciphertext read buffer: several maximal frames, so one read from the
-// socket can bring in many frames.
+// Ciphertext read buffer: one maximal frame at first; several once a read
+// fills it (a busy connection), so one read from the socket can bring in
+// many frames. Idle and short-lived connections keep the small one.
+constexpr std::size_t kFirstReadBufferSize = kNoiseMaxMessage + 2;
 constexpr std::size_t kReadBufferSize = 8 * (kNoiseMaxMessage + 2);
 // Frames batched into one underlying write.
 constexpr std::size_t kWriteBatchFrames = 16;
@@ -482,21 +529,28 @@ NoiseStream::~NoiseStream() = default;
 
 asio::awaitable<Result<void>> NoiseStream::FillAtLeast(std::size_t n) {
   // Ensures [rpos_, rend_) holds at least n bytes.
-  if (rbuf_.empty()) rbuf_.resize(kReadBufferSize);
+  auto grow = [this](std::size_t size) {
+    std::unique_ptr<std::uint8_t[]> nb(new std::uint8_t[size]);
+    if (rend_ > 0) std::memcpy(nb.get(), rbuf_.get(), rend_);
+    rbuf_ = std::move(nb);
+    rbuf_size_ = size;
+  };
+  if (!rbuf_) grow(kFirstReadBufferSize);
   if (rend_ - rpos_ >= n) co_return utils::Ok();
-  if (rbuf_.size() - rpos_ < n) {
-    std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
+  if (rbuf_size_ - rpos_ < n) {
+    std::memmove(rbuf_.get(), rbuf_.get() + rpos_, rend_ - rpos_);
     rend_ -= rpos_;
     rpos_ = 0;
   }
   while (rend_ - rpos_ < n) {
-    auto got = co_await inner_->ReadSome(std::span(rbuf_).subspan(rend_));
+    auto got = co_await inner_->ReadSome(std::span(rbuf_.get() + rend_, rbuf_size_ - rend_));
     if (!got) co_return Fail(got.error());
     if (*got == 0) {
       if (rend_ == rpos_) co_return Fail(Error());  // clean end between frames
       co_return Fail("noise: connection ended inside a frame");
     }
     rend_ += *got;
+    if (rend_ == rbuf_size_ && rbuf_size_ < kReadBufferSize) grow(kReadBufferSize);
   }
   co_return utils::Ok();
 }
@@ -510,13 +564,13 @@ asio::awaitable<Result<std::size_t>> NoiseStream::ReadSome(std::span<std::uint8_
     }
     auto r = co_await FillAtLeast(2);
     if (r) {
-      std::size_t len = NoiseFrameLength(rbuf_.data() + rpos_);
+      std::size_t len = NoiseFrameLength(rbuf_.get() + rpos_);
       if (len < kNoiseTagSize) {
         r = Fail("noise: frame shorter than its tag");
       } else {
         r = co_await FillAtLeast(2 + len);
         if (r) {
-          std::uint8_t* frame = rbuf_.data() + rpos_ + 2;
+          std::uint8_t* frame = rbuf_.get() + rpos_ + 2;
           r = recv_.Decrypt({}, {frame, len}, frame);
           if (r) {
             ppos_ = rpos_ + 2;
@@ -532,7 +586,7 @@ asio::awaitable<Result<std::size_t>> NoiseStream::ReadSome(std::span<std::uint8_
     }
   }
   std::size_t n = std::min(buf.size(), pend_ - ppos_);
-  std::memcpy(buf.data(), rbuf_.data() + ppos_, n);
+  std::memcpy(buf.data(), rbuf_.get() + ppos_, n);
   ppos_ += n;
   co_return n;
 }

@@ -43,6 +43,8 @@ class NoiseCipher {
   NoiseCipher& operator=(const NoiseCipher&) = delete;
 
   void SetKey(std::span<const std::uint8_t, 32> key);
+  // An independent copy (key and nonce).
+  NoiseCipher Clone() const;
   bool HasKey() const { return has_key_; }
   std::uint64_t Nonce() const { return nonce_; }
 
@@ -104,6 +106,9 @@ class NoiseHandshake {
   NoiseHandshake& operator=(NoiseHandshake&&) noexcept;
 
   static utils::Result<NoiseHandshake> Create(const Ed25519PrivateKey& identity, Options opts);
+  // An independent copy of the handshake as it stands, e.g. to try many
+  // next messages from one point without redoing the key agreements before.
+  NoiseHandshake Clone() const;
 
   bool Initiator() const;
   // True when it is our turn to write.
@@ -162,7 +167,9 @@ class NoiseStream final : public utils::ByteStream {
   PublicKey remote_key_;
 
   // Ciphertext read from the inner stream, [rpos_, rend_) not yet used.
-  std::vector<std::uint8_t> rbuf_;
+  // (Not value-initialised: only what is read into it is ever touched.)
+  std::unique_ptr<std::uint8_t[]> rbuf_;
+  std::size_t rbuf_size_ = 0;
   std::size_t rpos_ = 0;
   std::size_t rend_ = 0;
   // Decrypted plaintext of the current frame not yet handed out (it lives

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -227,6 +228,8 @@ struct YamuxSession::Impl : std::enable_shared_from_this<Impl> {
   asio::steady_timer keepalive_timer{strand};
 
   bool closed = false;
+  // `closed` for readers off the strand (IsClosed).
+  std::atomic<bool> closed_seen{false};
   bool graceful = false;     // closed locally: flush, half-close, linger
   bool reader_done = false;
   asio::steady_timer linger_timer{strand};
@@ -316,6 +319,7 @@ struct YamuxSession::Impl : std::enable_shared_from_this<Impl> {
       PushHeader(yamux::FrameType::kGoAway, 0, 0, static_cast<std::uint32_t>(code));
     }
     closed = true;
+    closed_seen.store(true, std::memory_order_release);
     graceful = !cause;
     close_error = cause;
     for (auto& [id, st] : streams) {
@@ -849,7 +853,7 @@ void YamuxSession::OnClose(std::function<void(const Error&)> cb) {
   });
 }
 
-bool YamuxSession::IsClosed() const { return impl_->closed; }
+bool YamuxSession::IsClosed() const { return impl_->closed_seen.load(std::memory_order_acquire); }
 bool YamuxSession::IsClient() const { return impl_->client; }
 std::size_t YamuxSession::NumStreams() const { return impl_->streams.size(); }
 asio::any_io_executor YamuxSession::GetExecutor() const { return impl_->strand; }

@@ -91,10 +91,10 @@ template <typename T>
 class Collector {
  public:
   void Add(T v) {
-    {
-      std::lock_guard lk(mu_);
-      items_.push_back(std::move(v));
-    }
+    // Notified under the lock: a waiter that wakes may destroy the collector
+    // at once.
+    std::lock_guard lk(mu_);
+    items_.push_back(std::move(v));
     cv_.notify_all();
   }
   // Waits until pred holds for the items seen so far.

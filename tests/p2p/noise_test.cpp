@@ -79,6 +79,39 @@ TEST(Noise, HandshakeAuthenticatesBothSides) {
   EXPECT_FALSE(kr->recv.Decrypt({}, ct, pt.data()));
 }
 
+// A clone goes on from the same point on its own: a bad message spoils one
+// copy only, and both copies end in the same keys as the original would.
+TEST(Noise, ClonedHandshakeGoesOnIndependently) {
+  auto p = MakePair();
+  auto m1 = p.init.WriteMessage();
+  ASSERT_TRUE(p.resp.ReadMessage(*m1));
+  auto m2 = p.resp.WriteMessage();
+  ASSERT_TRUE(p.init.ReadMessage(*m2));
+  auto m3 = p.init.WriteMessage();
+  ASSERT_TRUE(m3);
+  auto spoilt = p.resp.Clone();
+  auto bad = *m3;
+  bad.back() ^= 1;
+  EXPECT_FALSE(spoilt.ReadMessage(bad));
+  auto good = p.resp.Clone();
+  ASSERT_TRUE(good.ReadMessage(*m3));
+  ASSERT_TRUE(p.resp.ReadMessage(*m3));
+  auto ki = p.init.Finish();
+  auto k1 = p.resp.Finish();
+  auto k2 = good.Finish();
+  ASSERT_TRUE(ki && k1 && k2);
+  EXPECT_EQ(k1->handshake_hash, ki->handshake_hash);
+  EXPECT_EQ(k2->handshake_hash, ki->handshake_hash);
+  // Cloned ciphers keep key and nonce: each copy decrypts the next message.
+  auto recv_copy = k1->recv.Clone();
+  auto msg = Bytes("after the clone");
+  std::vector<std::uint8_t> ct(msg.size() + 16), pt(msg.size());
+  ASSERT_TRUE(ki->send.Encrypt({}, msg, ct.data()));
+  ASSERT_TRUE(k1->recv.Decrypt({}, ct, pt.data()));
+  ASSERT_TRUE(recv_copy.Decrypt({}, ct, pt.data()));
+  EXPECT_EQ(pt, msg);
+}
+
 TEST(Noise, WrongExpectedPeerIsRefused) {
   auto p = MakePair(PeerId::FromPublicKey(Key(3).PublicKey()));
   auto m1 = p.init.WriteMessage();

@@ -16,6 +16,8 @@
 //   halfClosedHttp {peer|addr, request}  raw request text, then close the
 //                                   write side; report how the answer ended
 //   perf {peer|addr, upload, download}
+//   connectTime {addr, count}       dial to first stream (a ping) on a new
+//                                   connection each time: mean/median ms
 //   echo {peer|addr, n, size, seed} n concurrent echo streams with half-close
 //   reset {peer|addr, protocol}     open a stream, send a little, reset it
 //   expectReset {peer|addr, protocol} send a little, report how reading ended
@@ -169,6 +171,20 @@ async function main () {
         bodyLength: body.length,
         bodySha256: createHash('sha256').update(body).digest('hex')
       }
+    },
+    async connectTime (cmd) {
+      const ma = multiaddr(cmd.addr)
+      const ms = []
+      for (let i = 0; i < (cmd.count ?? 50); i++) {
+        const start = process.hrtime.bigint()
+        const c = await node.dial(ma)
+        await node.services.ping.ping(c.remotePeer)
+        ms.push(Number(process.hrtime.bigint() - start) / 1e6)
+        await node.hangUp(c.remotePeer)
+        while (node.getConnections(c.remotePeer).length > 0) await new Promise((resolve) => setTimeout(resolve, 1))
+      }
+      ms.sort((a, b) => a - b)
+      return { count: ms.length, meanMs: ms.reduce((a, b) => a + b, 0) / ms.length, medianMs: ms[ms.length >> 1], minMs: ms[0] }
     },
     async perf (cmd) {
       const stream = await node.dialProtocol(target(cmd), PERF, STREAM_LIMITS)
