@@ -5,6 +5,7 @@
 import './polyfill.mjs'
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
+import { quic } from '@chainsafe/libp2p-quic'
 import { noise } from '@chainsafe/libp2p-noise'
 import { yamux } from '@chainsafe/libp2p-yamux'
 import { identify } from '@libp2p/identify'
@@ -27,8 +28,9 @@ Identity and listeners:
   --seed HEX               proxy identity: a 64-hex-digit Ed25519 seed
   --key-file PATH          proxy identity file (hex seed), created owner-only
                            with a random seed when missing (default ./devproxy.key)
-  --listen MA              libp2p listen address, loopback only; repeatable
-                           (default /ip4/127.0.0.1/tcp/8801)
+  --listen MA              libp2p listen address (TCP or QUIC v1), loopback only;
+                           repeatable (default /ip4/127.0.0.1/tcp/8801 and
+                           /ip4/127.0.0.1/udp/8801/quic-v1)
   --public-port N          public front door port on 127.0.0.1 (default 8780; 0 picks one)
   --internal-port N        internal front door and driver API port (default 8781; 0 picks one)
   --fixtures-port N        loopback fixtures port on 127.0.0.1 and ::1 (default 8782; 0 picks one)
@@ -60,7 +62,7 @@ Fixtures:
 
   --help                   this text
 
-Libp2p peer: TCP, Noise, yamux, identify, ping; serves over "/libp2p-http":
+Libp2p peer: TCP with Noise and yamux, QUIC v1, identify, ping; serves over "/libp2p-http":
   POST /register_agent, POST /send_compliance_logs, * /proxy?url=
 
 Front doors (agentId: the registered remote server id, or the peer id):
@@ -154,7 +156,7 @@ function parseArgs (argv) {
   }
   if (!REGISTER_MODES.includes(o.register.mode)) throw new Error(`--register-fault: one of ${REGISTER_MODES.join(', ')}`)
   if (!COMPLIANCE_MODES.includes(o.compliance.mode)) throw new Error(`--compliance-fault: one of ${COMPLIANCE_MODES.join(', ')}`)
-  if (o.listen.length === 0) o.listen.push('/ip4/127.0.0.1/tcp/8801')
+  if (o.listen.length === 0) o.listen.push('/ip4/127.0.0.1/tcp/8801', '/ip4/127.0.0.1/udp/8801/quic-v1')
   for (const ma of o.listen) {
     if (!/^\/(ip4\/127\.\d+\.\d+\.\d+|ip6\/::1)\//.test(ma)) throw new Error(`--listen ${ma}: the development proxy listens on loopback only`)
   }
@@ -240,7 +242,8 @@ async function main () {
   const node = await createLibp2p({
     privateKey,
     addresses: { listen: opts.listen },
-    transports: [tcp()],
+    // QUIC v1 brings its own TLS and streams; Noise and yamux serve TCP.
+    transports: [tcp(), quic()],
     connectionEncrypters: [noise()],
     streamMuxers: [yamux({ maxInboundStreams: 1024, maxOutboundStreams: 1024 })],
     nodeInfo: { userAgent: 'norvane-devproxy/0.1.0' },

@@ -34,7 +34,7 @@ export function verifyNonceSignature (peerIdText, nonce, signedNonce) {
 
 function transportOf (connection) {
   const addr = connection.remoteAddr.toString()
-  if (addr.includes('/quic-v1')) return 'quic-v1'
+  if (addr.includes('/quic-v1')) return 'quic'
   if (addr.includes('/tcp/')) return 'tcp'
   return addr
 }

@@ -12,6 +12,7 @@ import { tmpdir } from 'node:os'
 import http from 'node:http'
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
+import { quic } from '@chainsafe/libp2p-quic'
 import { noise } from '@chainsafe/libp2p-noise'
 import { yamux } from '@chainsafe/libp2p-yamux'
 import { identify } from '@libp2p/identify'
@@ -151,7 +152,7 @@ function agentHttpServer (seen) {
 export async function startAgent ({ seed = AGENT_SEED } = {}) {
   const node = await createLibp2p({
     privateKey: await generateKeyPairFromSeed('Ed25519', seed),
-    transports: [tcp()],
+    transports: [tcp(), quic()],
     connectionEncrypters: [noise()],
     streamMuxers: [yamux()],
     services: { identify: identify() }
