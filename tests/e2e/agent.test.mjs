@@ -1,7 +1,8 @@
 // The norvane-agent program end to end against the development proxy
 // (tools/devproxy, js-libp2p): registration with the signed nonce checked by
-// the proxy, jobs and transfers through its front doors, compliance batches,
-// reconnecting, refused registrations and the shutdown signals.
+// the proxy (over TCP and over QUIC v1), jobs and transfers through its front
+// doors, compliance batches, reconnecting, refused registrations and the
+// shutdown signals.
 //
 // Run: NORVANE_AGENT_BIN=build/src/norvane-agent-server/norvane-agent node tests/e2e/agent.test.mjs
 import { test } from 'node:test'
@@ -85,12 +86,14 @@ function workdir (t) {
   return { dir, cfg, config: join(dir, 'agent.json'), log: () => readFileSync(join(dir, 'agent.log'), 'utf8') }
 }
 
-async function startProxy (t, w, extra = []) {
+// transport: 'tcp', or 'quic' for a proxy listening on QUIC v1 only.
+async function startProxy (t, w, extra = [], transport = 'tcp') {
+  const listen = transport === 'quic' ? '/ip4/127.0.0.1/udp/0/quic-v1' : '/ip4/127.0.0.1/tcp/0'
   const p = new Proc(process.execPath, [DEVPROXY, '--key-file', join(w.dir, 'proxy.key'), '--agent-config', w.config,
-    '--listen', '/ip4/127.0.0.1/tcp/0', '--public-port', '0', '--internal-port', '0', '--fixtures-port', '0', ...extra])
+    '--listen', listen, '--public-port', '0', '--internal-port', '0', '--fixtures-port', '0', ...extra])
   t.after(() => p.kill())
   const ev = await p.waitEvent((e) => e.event === 'listening', 1, 'listening')
-  let addr = ev.addrs.find((a) => a.includes('/tcp/'))
+  let addr = ev.addrs.find((a) => a.includes(transport === 'quic' ? '/quic-v1' : '/tcp/'))
   if (!addr.includes('/p2p/')) addr += `/p2p/${ev.peerId}`
   return { proc: p, addr, public: ev.public, internal: ev.internal, peerId: ev.peerId }
 }
@@ -175,6 +178,21 @@ test('registers with the signed nonce and serves jobs and transfers through the 
   for (const key of ['job_id', 'status', 'started_at', 'finished_at', '@timestamp']) assert.ok(key in listed, `${key} in ${JSON.stringify(listed)}`)
   assert.ok(batch.entries.some((x) => x.job_name === 'download_request'))
   assert.doesNotMatch(w.log(), /PRIVATE KEY|eyJhbGci/, 'neither the key nor a session token reaches the log')
+  agent.kill('SIGTERM')
+  assert.equal((await agent.exited).code, 0)
+})
+
+test('registers over QUIC v1 and serves a job through the front door', { skip: !HAS_FILE_CLIENT }, async (t) => {
+  const w = workdir(t)
+  writeFileSync(w.config, JSON.stringify({ ...w.cfg, prefer_protocol: 'udp' }), { mode: 0o600 })
+  const proxy = await startProxy(t, w, [], 'quic')
+  const agent = startAgent(t, w, proxy)
+  const reg = await proxy.proc.waitEvent((e) => e.event === 'registered', 1, 'registration')
+  assert.equal(reg.transport, 'quic')
+  assert.equal(reg.verified, true)
+  const list = await job(proxy, { job: 'list', params: { path: '' } })
+  assert.equal(list.status, 'complete', JSON.stringify(list))
+  assert.ok(JSON.stringify(list.data).includes('hello.txt'), JSON.stringify(list.data))
   agent.kill('SIGTERM')
   assert.equal((await agent.exited).code, 0)
 })
