@@ -148,7 +148,10 @@ Result<void> GracefulShutdown::Run(const Context& ctx) {
     }
   };
 
-  auto [run_ctx, cancel_run] = Context::WithCancel(ctx);
+  // Named members, not a structured binding: clang 14 cannot capture those.
+  auto run_pair = Context::WithCancel(ctx);
+  auto& run_ctx = run_pair.first;
+  auto& cancel_run = run_pair.second;
   auto ev = std::make_shared<Events>();
 
   // Signals are taken by a private event loop so that they are seen however
@@ -219,7 +222,9 @@ Result<void> GracefulShutdown::Run(const Context& ctx) {
 
   Logger.Debug("Starting Shutdown", log::Int("signal", first_signal));
   cancel_run();
-  auto [limit_ctx, cancel_limit] = Context::WithTimeout(Context(), ShutdownTimeout);
+  auto limit_pair = Context::WithTimeout(Context(), ShutdownTimeout);
+  auto& limit_ctx = limit_pair.first;
+  auto& cancel_limit = limit_pair.second;
   bool await_shutdown = Shutdown != nullptr;
   if (await_shutdown) {
     shutdown_thread = std::thread([this, ev, c = limit_ctx] {
