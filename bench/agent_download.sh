@@ -16,8 +16,7 @@
 # over the same size.
 #
 # Needs: norvane-agent and p2p-peer built in BUILD_DIR, `npm ci` done in
-# tools/devproxy, iperf3, node, ssh-keygen, python3, curl and unshare (run as
-# root, or with user namespaces allowed). SIZE_MB overrides the file size
+# tools/devproxy, iperf3, node, ssh-keygen, python3 and curl. SIZE_MB overrides the file size
 # (MiB); the file goes into /dev/shm when it exists.
 set -euo pipefail
 
@@ -91,20 +90,10 @@ proxy_peer=$(json 'd["peerId"]' <<<"$listening")
 internal=$(json 'd["internal"]' <<<"$listening")
 case "$proxy_addr" in */p2p/*) ;; *) proxy_addr="$proxy_addr/p2p/$proxy_peer" ;; esac
 
-# The development listener binds 0.0.0.0:PORT and then every address the
-# host name resolves to on the same PORT; with an IPv4 address among them the
-# second bind fails (EADDRINUSE). So the agent runs with its own host name that
-# resolves to ::1 only (a UTS and mount namespace with its own /etc/hosts),
-# which leaves 0.0.0.0:PORT, the address dialled below.
-printf '::1 norvane-bench\n' >"$TMP/hosts"
+# The development listener binds 0.0.0.0:PORT, the address dialled below.
 agent_cmd=("$AGENT" start --config "$TMP/agent.json" --custom_addrinfo "$proxy_addr"
   --allow_public_listeners --public_listener_port "$AGENT_PORT")
-ns=(-um)
-unshare "${ns[@]}" true 2>/dev/null || ns=(-Urum)
-unshare "${ns[@]}" true 2>/dev/null \
-  || die "needs unshare (root or user namespaces) to give the agent a host name that resolves to ::1"
-unshare "${ns[@]}" sh -c 'mount --bind "$1" /etc/hosts && hostname norvane-bench && shift && exec "$@"' \
-  sh "$TMP/hosts" "${agent_cmd[@]}" >"$TMP/agent.out" 2>&1 &
+"${agent_cmd[@]}" >"$TMP/agent.out" 2>&1 &
 PIDS+=($!)
 registered=$(wait_line "$TMP/devproxy.events" 30 '"event":"registered".*"verified":true') \
   || { cat "$TMP/agent.out" >&2; die "the agent did not register (log: $TMP/agent.log)"; }
