@@ -37,11 +37,22 @@ Result<void> Agent::BuildNode(const utils::Context& ctx) {
     boost::json::array shown;
     for (auto& a : *addrs) shown.emplace_back(a);
     Logger.Info("Listener Addresses", lg::Any("addresses", shown));
+    // The wildcard listener already takes every IPv4 address on its port;
+    // binding one of them again fails on Linux ("address already in use").
+    std::vector<uint16_t> wildcard_ports;
     for (auto& a : *addrs) {
       auto m = p2p::Multiaddr::Parse(a);
       if (!m) return std::unexpected(m.error());
-      // Only TCP listeners exist in this build; UDP addresses wait for QUIC.
-      if (m->TcpPort()) hopts.listen_addrs.push_back(*m);
+      // Only TCP listeners are opened here; the UDP addresses are announced only.
+      auto port = m->TcpPort();
+      if (!port) continue;
+      if (a.starts_with("/ip4/0.0.0.0/")) {
+        wildcard_ports.push_back(*port);
+      } else if (a.starts_with("/ip4/") &&
+                 std::find(wildcard_ports.begin(), wildcard_ports.end(), *port) != wildcard_ports.end()) {
+        continue;
+      }
+      hopts.listen_addrs.push_back(*m);
     }
   } else {
     Logger.Debug("Forcing reachability to private");

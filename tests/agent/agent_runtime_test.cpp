@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/json.hpp>
 #include <condition_variable>
 #include <filesystem>
@@ -248,6 +250,30 @@ TEST_F(AgentRuntime, RefusedRegistrationEndsTheAgentWithItsCause) {
     EXPECT_FALSE(a.Registered());
     EXPECT_TRUE(a.Host()->ConnsToPeer(proxy.Info().id).empty()) << "the proxy connection is closed";
   }
+}
+
+// The development listener announces the wildcard address and the host
+// name's own addresses on one port; where the host name resolves to an IPv4
+// address (127.0.1.1 on Debian, 127.0.0.1 here) binding both failed with
+// "address already in use". The wildcard takes them all.
+TEST_F(AgentRuntime, PublicListenersOpenOnceOnTheirPort) {
+  FakeProxy proxy(io_.Ex());
+  asio::io_context probe;
+  asio::ip::tcp::acceptor free(probe, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto port = free.local_endpoint().port();
+  free.close();
+  Config c = MakeConfig({proxy.Info()});
+  c.development.allow_public_listeners = true;
+  c.development.public_listener_port = port;
+  Agent a(std::move(c), Fast());
+  auto r = a.Init(utils::Context());
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(a.WaitTellRegistered(utils::Context()));
+  // The wildcard listener answers on loopback.
+  asio::ip::tcp::socket s(probe);
+  boost::system::error_code ec;
+  s.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+  EXPECT_FALSE(ec) << ec.message();
 }
 
 TEST_F(AgentRuntime, LostBeforeFirstRegistrationEndsAtTheFirstConnectionDeadline) {
