@@ -517,10 +517,13 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
   }
 
  private:
+  // A closed connection gives its slot back at once, as it leaves Peers() at
+  // once, though its entry is removed a moment later.
   std::size_t InboundCount() const {
     std::lock_guard lk(mu_);
-    return static_cast<std::size_t>(std::ranges::count_if(
-        conns_, [](const auto& kv) { return kv.second->Info().direction == Direction::kInbound; }));
+    return static_cast<std::size_t>(std::ranges::count_if(conns_, [](const auto& kv) {
+      return kv.second->Info().direction == Direction::kInbound && !kv.second->IsClosed();
+    }));
   }
 
   ConnectionPtr NewestConn(const PeerId& peer) const {
