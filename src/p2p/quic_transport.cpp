@@ -31,6 +31,7 @@
 #include <unordered_map>
 
 #include "p2p/tls_cert.hpp"
+#include "p2p/signal.hpp"
 
 namespace norvane::p2p {
 
@@ -85,18 +86,7 @@ void FillRandom(std::uint8_t* p, std::size_t n) {
 
 std::string CidKey(const std::uint8_t* p, std::size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
 
-class Signal {
- public:
-  explicit Signal(const asio::any_io_executor& ex) : timer_(ex, Clock::time_point::max()) {}
-  asio::awaitable<void> Wait() {
-    boost::system::error_code ec;
-    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
-  void Notify() { timer_.cancel(); }
-
- private:
-  asio::steady_timer timer_;
-};
+using detail::Signal;
 
 struct TlsCreds {
   gnutls_certificate_credentials_t cred = nullptr;

@@ -1,4 +1,5 @@
 #include "p2p/yamux.hpp"
+#include "p2p/signal.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -79,20 +80,7 @@ constexpr std::size_t kMaxPingsPerReply = 16384;
 // more than this while it does not read is disconnected.
 constexpr std::size_t kControlSlack = 1024 * 1024;
 
-// A condition-variable-like wakeup for coroutines on one strand: waiters
-// wait on a timer that never expires; Notify cancels every pending wait.
-class Signal {
- public:
-  explicit Signal(const asio::any_io_executor& ex) : timer_(ex, Clock::time_point::max()) {}
-  asio::awaitable<void> Wait() {
-    boost::system::error_code ec;
-    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
-  void Notify() { timer_.cancel(); }
-
- private:
-  asio::steady_timer timer_;
-};
+using detail::Signal;
 
 // Byte ring that grows on demand (its use is bounded by the stream window).
 class Ring {
