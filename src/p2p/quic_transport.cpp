@@ -26,6 +26,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -107,6 +108,32 @@ Result<std::shared_ptr<TlsCreds>> MakeCreds(const Ed25519PrivateKey& identity, c
                      static_cast<unsigned>(id->KeyPem().size())};
   if (int rv = gnutls_certificate_set_x509_key_mem(c->cred, &cert, &key, GNUTLS_X509_FMT_PEM); rv < 0)
     return Fail(Error::Format("quic: loading our certificate: {}", gnutls_strerror(rv)));
+  return c;
+}
+
+// Dialers reuse one certificate per identity for an hour (it is valid far
+// longer): making one costs a P-256 key and two signatures, more than the
+// rest of a dial's cryptography together. Credentials are read-only once
+// built and shared by sessions on any thread.
+Result<std::shared_ptr<TlsCreds>> DialCreds(const Ed25519PrivateKey& identity, const QuicOptions& opts) {
+  // An injected wall clock (tests) gets certificates of its own time.
+  if (opts.wall_clock) return MakeCreds(identity, opts);
+  struct Entry {
+    std::shared_ptr<TlsCreds> creds;
+    std::chrono::steady_clock::time_point made;
+  };
+  static std::mutex mu;
+  static std::map<std::vector<std::uint8_t>, Entry> cache;
+  constexpr auto kReuse = std::chrono::hours(1);
+  constexpr std::size_t kMaxIdentities = 8;
+  auto now = std::chrono::steady_clock::now();
+  auto key = identity.PublicKey().ToProtobuf();
+  std::lock_guard lk(mu);
+  if (auto it = cache.find(key); it != cache.end() && now - it->second.made < kReuse) return it->second.creds;
+  auto c = MakeCreds(identity, opts);
+  if (!c) return c;
+  if (cache.size() >= kMaxIdentities) cache.clear();
+  cache[std::move(key)] = Entry{*c, now};
   return c;
 }
 
@@ -254,6 +281,8 @@ class QuicConn final : public MuxedConn, public std::enable_shared_from_this<Qui
   Error close_cause_;
   std::function<void(const Error&)> on_close_;
   asio::steady_timer timer_;
+  bool timer_armed_ = false;
+  ngtcp2_tstamp timer_expiry_ = 0;
   Signal hs_sig_;
   Signal accept_sig_;
   Signal open_sig_;
@@ -870,17 +899,26 @@ void QuicConn::ScheduleFlush() {
 }
 
 void QuicConn::ScheduleTimer() {
+  // Re-arming costs a timerfd_settime system call, and every Flush asks for
+  // the timer again: an armed timer stays when the new expiry is not
+  // earlier, and an early wake-up finds nothing due and re-arms.
   auto expiry = ngtcp2_conn_get_expiry(conn_);
-  if (expiry == UINT64_MAX) {
-    timer_.cancel();
-    return;
-  }
+  if (timer_armed_ && expiry >= timer_expiry_) return;
+  if (expiry == UINT64_MAX) return;
+  timer_armed_ = true;
+  timer_expiry_ = expiry;
   timer_.expires_at(FromTstamp(expiry));
   std::weak_ptr<QuicConn> weak = shared_from_this();
   timer_.async_wait([weak](boost::system::error_code ec) {
-    if (ec) return;
     auto self = weak.lock();
-    if (!self || self->closed_) return;
+    // A cancelled wait was replaced by an earlier one, which owns the state.
+    if (!self || ec) return;
+    self->timer_armed_ = false;
+    if (self->closed_) return;
+    if (ngtcp2_conn_get_expiry(self->conn_) > Now()) {
+      self->ScheduleTimer();
+      return;
+    }
     if (int rv = ngtcp2_conn_handle_expiry(self->conn_, Now()); rv != 0) {
       self->CloseWithError(rv);
       return;
@@ -986,7 +1024,11 @@ void QuicConn::Flush() {
       break;
     }
   }
-  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  // No pacing before the handshake completes: the pacer would space the
+  // handshake's flights by the initial RTT guess (333 ms for a full
+  // congestion window, ~27 ms per datagram), long after a real sample shows
+  // the path is fast. What was sent meanwhile is paced once it completes.
+  if (ngtcp2_conn_get_handshake_completed(conn_)) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   ScheduleTimer();
 }
 
@@ -1244,7 +1286,7 @@ asio::awaitable<Result<SecuredConn>> QuicDial(asio::any_io_executor ex, Multiadd
   if (ctx.Done()) co_return fail(ctx.Cause());
   auto remote = co_await Resolve(*target, ex);
   if (!remote) co_return fail(remote.error());
-  auto creds = MakeCreds(identity, opts);
+  auto creds = DialCreds(identity, opts);
   if (!creds) co_return fail(creds.error());
 
   auto strand = asio::any_io_executor(asio::make_strand(ex));

@@ -268,9 +268,16 @@ Result<VerifiedPeer> VerifyPeerCertificate(std::span<const std::uint8_t> der,
 
   auto key = PublicKey::FromProtobuf(signed_key->public_key);
   if (!key) return Fail(Error::Wrap(key.error(), "peer certificate"));
-  auto spki = SpkiOf(cert_key);
-  if (!spki) return Fail(spki.error());
-  auto ok = key->Verify(SignedMessage(*spki), signed_key->signature);
+  // The certificate's own SubjectPublicKeyInfo, re-encoded from its parsed
+  // form: i2d_PUBKEY would go through OpenSSL's provider encoders, which
+  // costs more than the signature checks of the whole handshake.
+  X509_PUBKEY* xpk = X509_get_X509_PUBKEY(x.get());
+  int spki_len = xpk ? i2d_X509_PUBKEY(xpk, nullptr) : -1;
+  if (spki_len <= 0) return Fail(SslError("encoding the public key"));
+  std::vector<std::uint8_t> spki(static_cast<std::size_t>(spki_len));
+  unsigned char* sp = spki.data();
+  if (i2d_X509_PUBKEY(xpk, &sp) != spki_len) return Fail(SslError("encoding the public key"));
+  auto ok = key->Verify(SignedMessage(spki), signed_key->signature);
   if (!ok) return Fail(Error::Wrap(ok.error(), "peer certificate"));
   if (!*ok) return Fail("peer certificate: host key signature does not match");
   return VerifiedPeer{PeerId::FromPublicKey(*key), std::move(*key)};
