@@ -201,7 +201,11 @@ class QuicConn final : public MuxedConn, public std::enable_shared_from_this<Qui
 
   // ---- on the strand ----
   void OnPacket(const std::uint8_t* data, std::size_t n, const udp::endpoint& from);
+  // Writes what is due and re-arms the timer.
   void Flush();
+  // Writes packets until nothing is left or the pacer or congestion window
+  // holds the rest back; true in the latter case.
+  bool WritePackets(ngtcp2_tstamp ts);
   void CloseNow(Error cause);
   void CloseWithError(int liberr);
   void Terminate(Error cause);
@@ -647,7 +651,10 @@ int QuicConn::VerifyPeer(gnutls_session_t s) {
   std::vector<std::span<const std::uint8_t>> chain;
   for (unsigned i = 0; certs && i < n; ++i) chain.emplace_back(certs[i].data, certs[i].size);
   auto now = c->opts_.wall_clock ? c->opts_.wall_clock() : std::chrono::system_clock::now();
-  auto r = VerifyPeerCertificates(chain, now);
+  // One memory for the process: endpoints keep their certificates, so a
+  // peer seen before is recognised by its certificate's bytes.
+  static PeerCertificateCache known;
+  auto r = known.Verify(chain, now);
   if (!r) {
     c->verify_error_ = r.error();
     return GNUTLS_E_CERTIFICATE_ERROR;
@@ -949,8 +956,34 @@ QStreamPtr QuicConn::NextToSend(std::uint64_t pass) {
 
 void QuicConn::Flush() {
   if (closed_) return;
-  auto pass = ++flush_pass_;
   auto ts = Now();
+  bool held = WritePackets(ts);
+  if (closed_) return;
+  // No pacing before the handshake completes: the pacer would space the
+  // handshake's flights by the initial RTT guess (333 ms for a full
+  // congestion window, ~27 ms per datagram), long after a real sample shows
+  // the path is fast. What was sent meanwhile is paced once it completes.
+  bool pace = ngtcp2_conn_get_handshake_completed(conn_) != 0;
+  if (pace) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  if (!held) {
+    // Nothing is held back, so the pacer's wake-up would find nothing to
+    // send. Handling expiry now drops it (ngtcp2 counts a send time within
+    // a millisecond as due) with anything else due, and what that makes
+    // due (a probe) goes out at once. Saves a timer and a wake-up per
+    // write.
+    if (int rv = ngtcp2_conn_handle_expiry(conn_, ts); rv != 0) {
+      CloseWithError(rv);
+      return;
+    }
+    WritePackets(ts);
+    if (closed_) return;
+    if (pace) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  }
+  ScheduleTimer();
+}
+
+bool QuicConn::WritePackets(ngtcp2_tstamp ts) {
+  auto pass = ++flush_pass_;
   std::size_t max_pkts = std::min<std::size_t>(
       kMaxPacketsPerFlush,
       std::max<std::size_t>(1, ngtcp2_conn_get_send_quantum(conn_) /
@@ -1014,22 +1047,18 @@ void QuicConn::Flush() {
         continue;
       }
       CloseWithError(static_cast<int>(nwrite));
-      return;
+      return false;
     }
     advance();
-    if (nwrite == 0) break;
+    // Nothing written: all sent, or the rest waits for the pacer or the
+    // congestion window.
+    if (nwrite == 0) return st != nullptr;
     SendPacket(out_.data(), static_cast<std::size_t>(nwrite), ps.path);
     if (++pkts >= max_pkts) {
       // The pacer decides when the rest goes; the timer brings us back.
-      break;
+      return true;
     }
   }
-  // No pacing before the handshake completes: the pacer would space the
-  // handshake's flights by the initial RTT guess (333 ms for a full
-  // congestion window, ~27 ms per datagram), long after a real sample shows
-  // the path is fast. What was sent meanwhile is paced once it completes.
-  if (ngtcp2_conn_get_handshake_completed(conn_)) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-  ScheduleTimer();
 }
 
 asio::awaitable<Result<void>> QuicConn::WaitHandshake() {

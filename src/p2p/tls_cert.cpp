@@ -13,6 +13,7 @@
 #include <fmt/ranges.h>
 
 #include <array>
+#include <ctime>
 #include <memory>
 #include <optional>
 
@@ -280,7 +281,44 @@ Result<VerifiedPeer> VerifyPeerCertificate(std::span<const std::uint8_t> der,
   auto ok = key->Verify(SignedMessage(spki), signed_key->signature);
   if (!ok) return Fail(Error::Wrap(ok.error(), "peer certificate"));
   if (!*ok) return Fail("peer certificate: host key signature does not match");
-  return VerifiedPeer{PeerId::FromPublicKey(*key), std::move(*key)};
+  std::tm nb_tm{}, na_tm{};
+  if (ASN1_TIME_to_tm(X509_get0_notBefore(x.get()), &nb_tm) != 1 ||
+      ASN1_TIME_to_tm(X509_get0_notAfter(x.get()), &na_tm) != 1)
+    return Fail("peer certificate: bad validity times");
+  return VerifiedPeer{PeerId::FromPublicKey(*key), std::move(*key), std::chrono::system_clock::from_time_t(timegm(&nb_tm)),
+                      std::chrono::system_clock::from_time_t(timegm(&na_tm))};
+}
+
+Result<VerifiedPeer> PeerCertificateCache::Verify(std::span<const std::span<const std::uint8_t>> chain,
+                                                  std::chrono::system_clock::time_point now) {
+  if (chain.size() != 1) return VerifyPeerCertificates(chain, now);
+  std::string der(reinterpret_cast<const char*>(chain[0].data()), chain[0].size());
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = known_.find(der); it != known_.end()) {
+      // The same answers X509_cmp_time gives on a first check.
+      auto t = std::chrono::system_clock::from_time_t(std::chrono::system_clock::to_time_t(now));
+      if (it->second.not_before > t) return Fail("peer certificate: not yet valid");
+      if (it->second.not_after <= t) return Fail("peer certificate: expired");
+      return it->second;
+    }
+  }
+  auto r = VerifyPeerCertificate(chain[0], now);
+  if (!r || capacity_ == 0) return r;
+  std::lock_guard lk(mu_);
+  if (known_.contains(der)) return r;
+  while (known_.size() >= capacity_) {
+    known_.erase(order_.front());
+    order_.pop_front();
+  }
+  order_.push_back(der);
+  known_.emplace(std::move(der), *r);
+  return r;
+}
+
+std::size_t PeerCertificateCache::Size() const {
+  std::lock_guard lk(mu_);
+  return known_.size();
 }
 
 }  // namespace norvane::p2p

@@ -124,6 +124,53 @@ TEST(TlsCert, OwnCertificateRoundTripsWithinItsWindow) {
   EXPECT_FALSE(VerifyPeerCertificates({}, kNow));
 }
 
+// The remembering check answers exactly as the full one, whatever it saw
+// before, and forgets the oldest certificates beyond its capacity.
+TEST(TlsCert, CacheAnswersAsTheFullCheck) {
+  std::vector<std::vector<std::uint8_t>> certs;
+  std::vector<PeerId> ids;
+  for (int i = 0; i < 3; ++i) {
+    auto host = Ed25519PrivateKey::Generate();
+    ASSERT_TRUE(host);
+    auto id = TlsIdentity::Make(*host, kNow);
+    ASSERT_TRUE(id);
+    certs.push_back(id->CertDer());
+    ids.push_back(PeerId::FromPublicKey(host->PublicKey()));
+  }
+  auto forged = certs[0];
+  forged[forged.size() - 5] ^= 0x01;  // inside the self-signature
+
+  PeerCertificateCache cache(2);
+  auto verify = [&](const std::vector<std::uint8_t>& der, Clock::time_point at) {
+    std::span<const std::uint8_t> chain[] = {der};
+    return cache.Verify(chain, at);
+  };
+  const Clock::time_point times[] = {kNow, kNow - std::chrono::hours(2), kNow + std::chrono::hours(24 * 365 * 101),
+                                     kNow - std::chrono::minutes(59)};
+  for (int round = 0; round < 2; ++round) {
+    for (auto at : times) {
+      for (std::size_t i = 0; i < certs.size(); ++i) {
+        auto full = VerifyPeerCertificate(certs[i], at);
+        auto cached = verify(certs[i], at);
+        ASSERT_EQ(cached.has_value(), full.has_value()) << "cert " << i << " round " << round;
+        if (cached) {
+          EXPECT_EQ(cached->id, ids[i]);
+          EXPECT_EQ(cached->not_before, full->not_before);
+          EXPECT_EQ(cached->not_after, full->not_after);
+        } else {
+          EXPECT_EQ(cached.error().Message(), full.error().Message());
+        }
+      }
+      EXPECT_FALSE(verify(forged, at));
+      EXPECT_LE(cache.Size(), 2u);
+    }
+  }
+  EXPECT_EQ(verify(certs[2], kNow)->not_before, kNow - std::chrono::hours(1));
+  // Chains are not remembered: two certificates stay refused.
+  std::span<const std::uint8_t> two[] = {certs[0], certs[0]};
+  EXPECT_FALSE(cache.Verify(two, kNow));
+}
+
 // Builds certificates with OpenSSL directly, each breaking one rule.
 struct CertRecipe {
   long not_before_s = -3600;
