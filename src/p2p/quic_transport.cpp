@@ -4,6 +4,8 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -53,6 +55,10 @@ constexpr std::size_t kMaxPacketsPerFlush = 64;
 // Datagrams read in one go before the connections they touched write.
 constexpr int kMaxReadBatch = 64;
 constexpr std::size_t kMaxUdpPacket = 65536;
+// One GSO send: below the largest UDP payload of IPv4 and IPv6, and no more
+// segments than older kernels take (UDP_MAX_SEGMENTS).
+constexpr std::size_t kMaxGsoBytes = 64 * 1024 - 1024;
+constexpr std::size_t kMaxGsoSegments = 64;
 
 constexpr const char* kTlsPriority =
     "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
@@ -252,7 +258,8 @@ class QuicConn final : public MuxedConn, public std::enable_shared_from_this<Qui
   ngtcp2_settings Settings() const;
   ngtcp2_transport_params Params() const;
   ngtcp2_path Path();
-  void SendPacket(const std::uint8_t* data, std::size_t n, const ngtcp2_path& path);
+  // queue: part of a write pass, sent by the endpoint's SendQueued.
+  void SendPacket(const std::uint8_t* data, std::size_t n, const ngtcp2_path& path, bool queue = false);
   void ScheduleFlush();
   void ScheduleTimer();
   void AfterCallbacks();
@@ -324,6 +331,12 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     sock_.set_option(asio::socket_base::receive_buffer_size(4 * 1024 * 1024), ec);
     sock_.set_option(asio::socket_base::send_buffer_size(4 * 1024 * 1024), ec);
     local_ = sock_.local_endpoint(ec);
+#ifdef UDP_GRO
+    // Datagrams that arrive together may come up as one buffer of equal
+    // segments (the sender's GSO batch on loopback, or the NIC's GRO).
+    int one = 1;
+    gro_ = ::setsockopt(sock_.native_handle(), IPPROTO_UDP, UDP_GRO, &one, sizeof(one)) == 0;
+#endif
     return utils::Ok();
   }
 
@@ -340,6 +353,43 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     // Non-blocking: a full socket buffer drops the packet, which QUIC's
     // loss recovery treats like any other loss.
     sock_.send_to(asio::buffer(data, n), to, 0, ec);
+  }
+
+  // The packets of one write pass leave in one system call that the kernel
+  // splits (UDP GSO): equal-sized segments, the last one possibly shorter,
+  // to one destination. SendQueued ends the pass. Without GSO (refused by
+  // the kernel once) they go one by one.
+  void Queue(const std::uint8_t* data, std::size_t n, const udp::endpoint& to) {
+    if (closed_) return;
+    if (!gso_) {
+      Send(data, n, to);
+      return;
+    }
+    if (batch_count_ > 0 && (to != batch_to_ || n > batch_seg_ || batch_short_ ||
+                             batch_.size() + n > kMaxGsoBytes || batch_count_ >= kMaxGsoSegments))
+      SendQueued();
+    if (batch_count_ == 0) {
+      batch_to_ = to;
+      batch_seg_ = n;
+    } else if (n < batch_seg_) {
+      batch_short_ = true;
+    }
+    batch_.insert(batch_.end(), data, data + n);
+    ++batch_count_;
+  }
+
+  void SendQueued() {
+    if (batch_count_ == 0) return;
+    if (batch_count_ == 1 || closed_) {
+      Send(batch_.data(), batch_.size(), batch_to_);
+    } else if (!SendSegmented()) {
+      gso_ = false;
+      for (std::size_t off = 0; off < batch_.size(); off += batch_seg_)
+        Send(batch_.data() + off, std::min(batch_seg_, batch_.size() - off), batch_to_);
+    }
+    batch_.clear();
+    batch_count_ = 0;
+    batch_short_ = false;
   }
 
   void AddCid(const std::string& cid, const std::shared_ptr<QuicConn>& c) { by_cid_[cid] = c; }
@@ -400,25 +450,89 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     std::vector<std::uint8_t> buf(kMaxUdpPacket);
     std::vector<std::shared_ptr<QuicConn>> touched;
     while (!self->closed_) {
-      udp::endpoint from;
       boost::system::error_code ec;
-      std::size_t n = co_await self->sock_.async_receive_from(asio::buffer(buf), from,
-                                                              asio::redirect_error(asio::use_awaitable, ec));
+      co_await self->sock_.async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
       if (self->closed_) break;
       if (ec) {
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
-        continue;  // e.g. an ICMP error reported on the socket
+        continue;
       }
-      self->Dispatch(buf.data(), n, from, touched);
-      for (int i = 1; i < kMaxReadBatch && !self->closed_; ++i) {
-        n = self->sock_.receive_from(asio::buffer(buf), from, 0, ec);
-        if (ec) break;
-        self->Dispatch(buf.data(), n, from, touched);
+      for (int i = 0; i < kMaxReadBatch && !self->closed_; ++i) {
+        udp::endpoint from;
+        std::size_t seg = 0;
+        auto n = self->ReceiveOne(buf, from, seg);
+        if (n < 0) {
+          if (n == -EINTR) continue;
+          break;  // drained, or an error reported on the socket (ICMP)
+        }
+        auto len = static_cast<std::size_t>(n);
+        if (seg == 0 || seg > len) seg = len;
+        for (std::size_t off = 0; off < len && !self->closed_; off += seg)
+          self->Dispatch(buf.data() + off, std::min(seg, len - off), from, touched);
       }
       for (auto& c : touched)
         if (!c->Closed()) c->Flush();
       touched.clear();
     }
+  }
+
+  // One datagram (or one GRO batch of `seg`-byte segments) into buf; the
+  // length, or -errno.
+  ssize_t ReceiveOne(std::vector<std::uint8_t>& buf, udp::endpoint& from, std::size_t& seg) {
+    iovec iov{buf.data(), buf.size()};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+    msghdr mh{};
+    mh.msg_name = from.data();
+    mh.msg_namelen = static_cast<socklen_t>(from.capacity());
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    if (gro_) {
+      mh.msg_control = control.data();
+      mh.msg_controllen = control.size();
+    }
+    ssize_t n = ::recvmsg(sock_.native_handle(), &mh, 0);
+    if (n < 0) return -errno;
+    from.resize(mh.msg_namelen);
+    seg = 0;
+#ifdef UDP_GRO
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&mh); cm; cm = CMSG_NXTHDR(&mh, cm)) {
+      if (cm->cmsg_level == IPPROTO_UDP && cm->cmsg_type == UDP_GRO && cm->cmsg_len >= CMSG_LEN(sizeof(int))) {
+        int v = 0;
+        std::memcpy(&v, CMSG_DATA(cm), sizeof(v));
+        if (v > 0) seg = static_cast<std::size_t>(v);
+      }
+    }
+#endif
+    return n;
+  }
+
+  // The batch in one sendmsg with UDP_SEGMENT; false when the kernel
+  // refuses segmentation (a full buffer counts as sent: a loss).
+  bool SendSegmented() {
+#ifdef UDP_SEGMENT
+    iovec iov{batch_.data(), batch_.size()};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(std::uint16_t))> control{};
+    msghdr mh{};
+    mh.msg_name = const_cast<void*>(static_cast<const void*>(batch_to_.data()));
+    mh.msg_namelen = static_cast<socklen_t>(batch_to_.size());
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = control.data();
+    mh.msg_controllen = control.size();
+    cmsghdr* cm = CMSG_FIRSTHDR(&mh);
+    cm->cmsg_level = IPPROTO_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    auto seg = static_cast<std::uint16_t>(batch_seg_);
+    std::memcpy(CMSG_DATA(cm), &seg, sizeof(seg));
+    for (;;) {
+      if (::sendmsg(sock_.native_handle(), &mh, 0) >= 0) return true;
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS;
+    }
+#else
+    return false;
+#endif
   }
 
   void Dispatch(const std::uint8_t* data, std::size_t n, const udp::endpoint& from,
@@ -431,6 +545,17 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   QuicOptions opts_;
   udp::endpoint local_;
   bool closed_ = false;
+#ifdef UDP_SEGMENT
+  bool gso_ = true;
+#else
+  bool gso_ = false;
+#endif
+  bool gro_ = false;
+  std::vector<std::uint8_t> batch_;
+  std::size_t batch_count_ = 0;
+  std::size_t batch_seg_ = 0;
+  bool batch_short_ = false;
+  udp::endpoint batch_to_;
   std::unordered_map<std::string, std::weak_ptr<QuicConn>> by_cid_;
   std::vector<std::shared_ptr<QuicConn>> handshaking_;
   std::deque<std::shared_ptr<QuicConn>> accept_q_;
@@ -885,7 +1010,7 @@ void QuicConn::Terminate(Error cause) {
   }
 }
 
-void QuicConn::SendPacket(const std::uint8_t* data, std::size_t n, const ngtcp2_path& path) {
+void QuicConn::SendPacket(const std::uint8_t* data, std::size_t n, const ngtcp2_path& path, bool queue) {
   udp::endpoint to;
   if (path.remote.addrlen > 0 && path.remote.addrlen <= to.capacity()) {
     std::memcpy(to.data(), path.remote.addr, path.remote.addrlen);
@@ -893,7 +1018,8 @@ void QuicConn::SendPacket(const std::uint8_t* data, std::size_t n, const ngtcp2_
   } else {
     to = remote_ep_;
   }
-  ep_->Send(data, n, to);
+  if (queue) ep_->Queue(data, n, to);
+  else ep_->Send(data, n, to);
 }
 
 void QuicConn::ScheduleFlush() {
@@ -958,6 +1084,7 @@ void QuicConn::Flush() {
   if (closed_) return;
   auto ts = Now();
   bool held = WritePackets(ts);
+  ep_->SendQueued();
   if (closed_) return;
   // No pacing before the handshake completes: the pacer would space the
   // handshake's flights by the initial RTT guess (333 ms for a full
@@ -976,6 +1103,7 @@ void QuicConn::Flush() {
       return;
     }
     WritePackets(ts);
+    ep_->SendQueued();
     if (closed_) return;
     if (pace) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   }
@@ -1053,7 +1181,7 @@ bool QuicConn::WritePackets(ngtcp2_tstamp ts) {
     // Nothing written: all sent, or the rest waits for the pacer or the
     // congestion window.
     if (nwrite == 0) return st != nullptr;
-    SendPacket(out_.data(), static_cast<std::size_t>(nwrite), ps.path);
+    SendPacket(out_.data(), static_cast<std::size_t>(nwrite), ps.path, true);
     if (++pkts >= max_pkts) {
       // The pacer decides when the rest goes; the timer brings us back.
       return true;
