@@ -6,7 +6,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <string>
+#include <unordered_set>
 
 #include "p2p/protobuf.hpp"
 #include "p2p/stream_util.hpp"
@@ -105,6 +110,67 @@ Result<Bytes32> Dh(const X25519Key& priv, const Bytes32& remote_pub) {
   if (!ok) return Fail("noise: X25519 key agreement failed");
   return out;
 }
+
+X25519Key ShareKey(const X25519Key& k) {
+  X25519Key c;
+  if (k.pkey && EVP_PKEY_up_ref(k.pkey.get()) == 1) c.pkey.reset(k.pkey.get());
+  c.pub = k.pub;
+  return c;
+}
+
+// The static Noise key and the identity's signature over it, made once per
+// identity and process and never stored: the signature authenticates the key
+// in every handshake, so a fresh key per handshake would only cost a key
+// generation and a signature each time.
+struct StaticKey {
+  X25519Key s;
+  std::vector<std::uint8_t> sig;
+};
+
+std::vector<std::uint8_t> StaticKeySigned(const Bytes32& pub) {
+  std::vector<std::uint8_t> signed_data(kSignaturePrefix.size() + pub.size());
+  std::memcpy(signed_data.data(), kSignaturePrefix.data(), kSignaturePrefix.size());
+  std::memcpy(signed_data.data() + kSignaturePrefix.size(), pub.data(), pub.size());
+  return signed_data;
+}
+
+Result<std::shared_ptr<const StaticKey>> ProcessStaticKey(const Ed25519PrivateKey& identity) {
+  static std::mutex mu;
+  static std::map<std::vector<std::uint8_t>, std::shared_ptr<const StaticKey>> keys;
+  constexpr std::size_t kMaxIdentities = 8;
+  auto id = identity.PublicKey().ToProtobuf();
+  std::lock_guard lk(mu);
+  if (auto it = keys.find(id); it != keys.end()) return it->second;
+  auto sk = MakeX25519(std::nullopt);
+  if (!sk) return Fail(sk.error());
+  auto sig = identity.Sign(StaticKeySigned(sk->pub));
+  if (!sig) return Fail(sig.error());
+  auto k = std::make_shared<const StaticKey>(StaticKey{std::move(*sk), std::move(*sig)});
+  if (keys.size() >= kMaxIdentities) keys.clear();
+  keys.emplace(std::move(id), k);
+  return k;
+}
+
+// Remote static keys whose signatures were already checked, so a peer that
+// connects again costs no signature verification (the check depends on
+// nothing but these bytes). Bounded; forgotten wholesale when full.
+class KnownStaticKeys {
+ public:
+  static bool Contains(const std::string& k) {
+    std::lock_guard lk(mu_);
+    return set_.contains(k);
+  }
+  static void Add(std::string k) {
+    std::lock_guard lk(mu_);
+    if (set_.size() >= kMax) set_.clear();
+    set_.insert(std::move(k));
+  }
+
+ private:
+  static constexpr std::size_t kMax = 1024;
+  static inline std::mutex mu_;
+  static inline std::unordered_set<std::string> set_;
+};
 
 }  // namespace
 
@@ -250,6 +316,8 @@ struct NoiseHandshake::State {
   NoiseCipher cipher;
   // HandshakeState
   X25519Key s;
+  // The identity's signature over s, when made ahead.
+  std::vector<std::uint8_t> s_sig;
   X25519Key e;
   Bytes32 re{};
   Bytes32 rs{};
@@ -295,13 +363,15 @@ struct NoiseHandshake::State {
   }
 
   Result<std::vector<std::uint8_t>> MakePayload() {
-    std::vector<std::uint8_t> signed_data(kSignaturePrefix.begin(), kSignaturePrefix.end());
-    signed_data.insert(signed_data.end(), s.pub.begin(), s.pub.end());
-    auto sig = identity.Sign(signed_data);
-    if (!sig) return Fail(sig.error());
     NoiseHandshakePayload p;
+    if (s_sig.empty()) {
+      auto sig = identity.Sign(StaticKeySigned(s.pub));
+      if (!sig) return Fail(sig.error());
+      p.identity_sig = std::move(*sig);
+    } else {
+      p.identity_sig = s_sig;
+    }
     p.identity_key = identity.PublicKey().ToProtobuf();
-    p.identity_sig = std::move(*sig);
     p.stream_muxers = opts.stream_muxers;
     return p.Encode();
   }
@@ -313,11 +383,22 @@ struct NoiseHandshake::State {
       return Fail("noise: remote handshake payload lacks its identity key or signature");
     auto key = PublicKey::FromProtobuf(p->identity_key);
     if (!key) return Fail(Error::Wrap(key.error(), "noise: remote identity key"));
-    std::vector<std::uint8_t> signed_data(kSignaturePrefix.begin(), kSignaturePrefix.end());
-    signed_data.insert(signed_data.end(), rs.begin(), rs.end());
-    auto ok = key->Verify(signed_data, p->identity_sig);
-    if (!ok) return Fail(Error::Wrap(ok.error(), "noise: remote identity key"));
-    if (!*ok) return Fail("noise: remote signature over its static key is invalid");
+    std::string seen;
+    seen.reserve(p->identity_key.size() + rs.size() + p->identity_sig.size() + 8);
+    for (auto part : {std::span<const std::uint8_t>(p->identity_key), std::span<const std::uint8_t>(rs),
+                      std::span<const std::uint8_t>(p->identity_sig)}) {
+      // Length-prefixed, so no two different triples give the same string.
+      auto n = static_cast<std::uint16_t>(std::min<std::size_t>(part.size(), 0xffff));
+      seen.push_back(static_cast<char>(n >> 8));
+      seen.push_back(static_cast<char>(n & 0xff));
+      seen.append(reinterpret_cast<const char*>(part.data()), part.size());
+    }
+    if (!KnownStaticKeys::Contains(seen)) {
+      auto ok = key->Verify(StaticKeySigned(rs), p->identity_sig);
+      if (!ok) return Fail(Error::Wrap(ok.error(), "noise: remote identity key"));
+      if (!*ok) return Fail("noise: remote signature over its static key is invalid");
+      KnownStaticKeys::Add(std::move(seen));
+    }
     PeerId id = PeerId::FromPublicKey(*key);
     if (opts.expected_remote && *opts.expected_remote != id)
       return Fail(Error::Kinded("PeerIdMismatch", fmt::format("noise: remote peer is {}, expected {}", id.ToString(),
@@ -419,9 +500,16 @@ Result<NoiseHandshake> NoiseHandshake::Create(const Ed25519PrivateKey& identity,
   NoiseHandshake hs;
   hs.st_ = std::make_unique<State>(identity);
   auto& st = *hs.st_;
-  auto sk = MakeX25519(opts.static_private);
-  if (!sk) return Fail(sk.error());
-  st.s = std::move(*sk);
+  if (opts.static_private) {
+    auto sk = MakeX25519(opts.static_private);
+    if (!sk) return Fail(sk.error());
+    st.s = std::move(*sk);
+  } else {
+    auto sk = ProcessStaticKey(identity);
+    if (!sk) return Fail(sk.error());
+    st.s = ShareKey((*sk)->s);
+    st.s_sig = (*sk)->sig;
+  }
   st.opts = std::move(opts);
   // The protocol name is exactly 32 bytes: h starts as the name itself.
   static_assert(kProtocolName.size() == kHashLen);
@@ -438,17 +526,13 @@ NoiseHandshake NoiseHandshake::Clone() const {
   auto& d = *hs.st_;
   const auto& o = *st_;
   // The X25519 keys never change once made: the copy shares them.
-  auto share = [](const X25519Key& k) {
-    X25519Key c;
-    if (k.pkey && EVP_PKEY_up_ref(k.pkey.get()) == 1) c.pkey.reset(k.pkey.get());
-    c.pub = k.pub;
-    return c;
-  };
+  auto share = ShareKey;
   d.opts = o.opts;
   d.ck = o.ck;
   d.h = o.h;
   d.cipher = o.cipher.Clone();
   d.s = share(o.s);
+  d.s_sig = o.s_sig;
   d.e = share(o.e);
   d.re = o.re;
   d.rs = o.rs;

@@ -695,6 +695,10 @@ void ToSockaddr(const udp::endpoint& ep, sockaddr_storage& sa, socklen_t& len) {
 
 Result<void> QuicConn::InitTls() {
   unsigned flags = (server_ ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_TICKETS;
+  // One key share (X25519, which every libp2p stack speaks) instead of
+  // GnuTLS's default two: a P-256 key less per dial. A peer without X25519
+  // still works, one round trip later (HelloRetryRequest).
+  if (!server_) flags |= GNUTLS_KEY_SHARE_TOP;
   if (gnutls_init(&tls_, flags) != 0) return Fail("quic: TLS session");
   if (gnutls_priority_set_direct(tls_, kTlsPriority, nullptr) != 0) return Fail("quic: TLS priorities");
   int rv = server_ ? ngtcp2_crypto_gnutls_configure_server_session(tls_)
