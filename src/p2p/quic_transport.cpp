@@ -209,9 +209,13 @@ class QuicConn final : public MuxedConn, public std::enable_shared_from_this<Qui
   void OnPacket(const std::uint8_t* data, std::size_t n, const udp::endpoint& from);
   // Writes what is due and re-arms the timer.
   void Flush();
-  // Writes packets until nothing is left or the pacer or congestion window
-  // holds the rest back; true in the latter case.
-  bool WritePackets(ngtcp2_tstamp ts);
+  enum class WriteEnd {
+    kDone,     // nothing left to send
+    kQuantum,  // one send quantum written, more waiting
+    kBlocked,  // the pacer or the congestion window holds the rest back
+  };
+  // Writes packets until one of the above.
+  WriteEnd WritePackets(ngtcp2_tstamp ts);
   void CloseNow(Error cause);
   void CloseWithError(int liberr);
   void Terminate(Error cause);
@@ -1087,7 +1091,7 @@ QStreamPtr QuicConn::NextToSend(std::uint64_t pass) {
 void QuicConn::Flush() {
   if (closed_) return;
   auto ts = Now();
-  bool held = WritePackets(ts);
+  auto end = WritePackets(ts);
   ep_->SendQueued();
   if (closed_) return;
   // No pacing before the handshake completes: the pacer would space the
@@ -1096,7 +1100,7 @@ void QuicConn::Flush() {
   // the path is fast. What was sent meanwhile is paced once it completes.
   bool pace = ngtcp2_conn_get_handshake_completed(conn_) != 0;
   if (pace) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-  if (!held) {
+  if (end == WriteEnd::kDone) {
     // Nothing is held back, so the pacer's wake-up would find nothing to
     // send. Handling expiry now drops it (ngtcp2 counts a send time within
     // a millisecond as due) with anything else due, and what that makes
@@ -1106,15 +1110,23 @@ void QuicConn::Flush() {
       CloseWithError(rv);
       return;
     }
-    WritePackets(ts);
+    end = WritePackets(ts);
     ep_->SendQueued();
     if (closed_) return;
     if (pace) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   }
+  // ngtcp2 lets the next quantum go when its send time is within a
+  // millisecond: then come back after what else waits on the strand (the
+  // acknowledgements that are arriving) rather than arm a timer, which
+  // costs two system calls and a wake-up per quantum at high rates.
+  if (end == WriteEnd::kQuantum && ngtcp2_conn_get_expiry(conn_) <= Now() + NGTCP2_MILLISECONDS) {
+    ScheduleFlush();
+    return;
+  }
   ScheduleTimer();
 }
 
-bool QuicConn::WritePackets(ngtcp2_tstamp ts) {
+QuicConn::WriteEnd QuicConn::WritePackets(ngtcp2_tstamp ts) {
   auto pass = ++flush_pass_;
   std::size_t max_pkts = std::min<std::size_t>(
       kMaxPacketsPerFlush,
@@ -1179,17 +1191,15 @@ bool QuicConn::WritePackets(ngtcp2_tstamp ts) {
         continue;
       }
       CloseWithError(static_cast<int>(nwrite));
-      return false;
+      return WriteEnd::kDone;
     }
     advance();
     // Nothing written: all sent, or the rest waits for the pacer or the
     // congestion window.
-    if (nwrite == 0) return st != nullptr;
+    if (nwrite == 0) return st ? WriteEnd::kBlocked : WriteEnd::kDone;
     SendPacket(out_.data(), static_cast<std::size_t>(nwrite), ps.path, true);
-    if (++pkts >= max_pkts) {
-      // The pacer decides when the rest goes; the timer brings us back.
-      return true;
-    }
+    // The pacer decides when the rest goes.
+    if (++pkts >= max_pkts) return WriteEnd::kQuantum;
   }
 }
 
