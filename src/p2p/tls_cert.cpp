@@ -285,8 +285,8 @@ Result<VerifiedPeer> VerifyPeerCertificate(std::span<const std::uint8_t> der,
   if (ASN1_TIME_to_tm(X509_get0_notBefore(x.get()), &nb_tm) != 1 ||
       ASN1_TIME_to_tm(X509_get0_notAfter(x.get()), &na_tm) != 1)
     return Fail("peer certificate: bad validity times");
-  return VerifiedPeer{PeerId::FromPublicKey(*key), std::move(*key), std::chrono::system_clock::from_time_t(timegm(&nb_tm)),
-                      std::chrono::system_clock::from_time_t(timegm(&na_tm))};
+  return VerifiedPeer{PeerId::FromPublicKey(*key), std::move(*key), std::chrono::sys_seconds(std::chrono::seconds(timegm(&nb_tm))),
+                      std::chrono::sys_seconds(std::chrono::seconds(timegm(&na_tm)))};
 }
 
 Result<VerifiedPeer> PeerCertificateCache::Verify(std::span<const std::span<const std::uint8_t>> chain,
@@ -297,7 +297,7 @@ Result<VerifiedPeer> PeerCertificateCache::Verify(std::span<const std::span<cons
     std::lock_guard lk(mu_);
     if (auto it = known_.find(der); it != known_.end()) {
       // The same answers X509_cmp_time gives on a first check.
-      auto t = std::chrono::system_clock::from_time_t(std::chrono::system_clock::to_time_t(now));
+      auto t = std::chrono::floor<std::chrono::seconds>(now);
       if (it->second.not_before > t) return Fail("peer certificate: not yet valid");
       if (it->second.not_after <= t) return Fail("peer certificate: expired");
       return it->second;

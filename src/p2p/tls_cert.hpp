@@ -65,9 +65,10 @@ class TlsIdentity {
 struct VerifiedPeer {
   PeerId id;
   PublicKey key;
-  // The certificate's validity window.
-  std::chrono::system_clock::time_point not_before;
-  std::chrono::system_clock::time_point not_after;
+  // The certificate's validity window, in seconds (certificates may run to
+  // year 9999, past what nanosecond time points hold).
+  std::chrono::sys_seconds not_before;
+  std::chrono::sys_seconds not_after;
 };
 
 // Checks the certificates a peer presented and returns who it is: exactly

@@ -165,7 +165,7 @@ TEST(TlsCert, CacheAnswersAsTheFullCheck) {
       EXPECT_LE(cache.Size(), 2u);
     }
   }
-  EXPECT_EQ(verify(certs[2], kNow)->not_before, kNow - std::chrono::hours(1));
+  EXPECT_EQ(verify(certs[2], kNow)->not_before, std::chrono::floor<std::chrono::seconds>(kNow - std::chrono::hours(1)));
   // Chains are not remembered: two certificates stay refused.
   std::span<const std::uint8_t> two[] = {certs[0], certs[0]};
   EXPECT_FALSE(cache.Verify(two, kNow));
