@@ -344,6 +344,14 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     return utils::Ok();
   }
 
+  // A dialer's socket talks to one peer. Connected, it hears the kernel's
+  // report of an ICMP "port unreachable" (ECONNREFUSED), so a closed UDP
+  // port fails the dial at once rather than at the handshake time limit.
+  void ConnectTo(const udp::endpoint& remote) {
+    boost::system::error_code ec;
+    sock_.connect(remote, ec);
+  }
+
   void Start() { asio::co_spawn(strand_, RecvLoop(shared_from_this()), asio::detached); }
 
   const asio::any_io_executor& Strand() const { return strand_; }
@@ -467,6 +475,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
         auto n = self->ReceiveOne(buf, from, seg);
         if (n < 0) {
           if (n == -EINTR) continue;
+          if (n == -ECONNREFUSED) self->Refused();
           break;  // drained, or an error reported on the socket (ICMP)
         }
         auto len = static_cast<std::size_t>(n);
@@ -541,6 +550,11 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
   void Dispatch(const std::uint8_t* data, std::size_t n, const udp::endpoint& from,
                 std::vector<std::shared_ptr<QuicConn>>& touched);
+
+  // The dialed peer's port is closed. Only a handshake in progress ends: an
+  // established connection does not take an unauthenticated ICMP message's
+  // word for it.
+  void Refused();
 
   asio::any_io_executor strand_;
   udp::socket sock_;
@@ -1373,6 +1387,14 @@ void Endpoint::Dispatch(const std::uint8_t* data, std::size_t n, const udp::endp
   if (std::find(touched.begin(), touched.end(), c) == touched.end()) touched.push_back(c);
 }
 
+void Endpoint::Refused() {
+  if (server_) return;
+  std::vector<std::shared_ptr<QuicConn>> conns;
+  for (auto& [cid, w] : by_cid_)
+    if (auto c = w.lock(); c && !c->HandshakeDone()) conns.push_back(c);
+  for (auto& c : conns) c->CloseNow(Error::New("quic: connection refused (nothing listens on the peer's UDP port)"));
+}
+
 struct QuicTarget {
   std::string host;
   std::uint16_t port = 0;
@@ -1465,6 +1487,7 @@ asio::awaitable<Result<SecuredConn>> QuicDial(asio::any_io_executor ex, Multiadd
   udp::endpoint any(remote->address().is_v4() ? udp::endpoint(asio::ip::address_v4::any(), 0)
                                               : udp::endpoint(asio::ip::address_v6::any(), 0));
   if (auto r = ep->Bind(any); !r) co_return fail(r.error());
+  ep->ConnectTo(*remote);
 
   auto run = [ep, remote = *remote, expected, opts]() -> asio::awaitable<Result<SecuredConn>> {
     auto c = std::make_shared<QuicConn>(ep, ep->Strand(), false, opts);

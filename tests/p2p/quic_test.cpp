@@ -225,6 +225,29 @@ TEST(QuicDial, ASilentUdpPortFailsWithinTheHandshakeLimit) {
   io.Stop();
 }
 
+// Nothing listens: the kernel's ICMP report ends the dial long before the
+// handshake limit, so a blocked QUIC path falls through to TCP at once.
+TEST(QuicDial, AClosedUdpPortIsRefusedAtOnce) {
+  IoRunner io;
+  std::uint16_t port = 0;
+  {
+    asio::ip::udp::socket probe(io.Io(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port = probe.local_endpoint().port();
+  }
+  HostOptions o;
+  o.quic.handshake_timeout = std::chrono::seconds(30);
+  auto h = Host::Create(io.Ex(), o);
+  ASSERT_TRUE(h);
+  auto peer = Ed25519PrivateKey::Generate();
+  AddrInfo target{PeerId::FromPublicKey(peer->PublicKey()),
+                  {*Multiaddr::Parse(fmt::format("/ip4/127.0.0.1/udp/{}/quic-v1", port))}};
+  auto r = io.Run((*h)->Connect(std::move(target), {}));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("connection refused"), std::string::npos) << r.error().Message();
+  (*h)->Close();
+  io.Stop();
+}
+
 TEST(QuicKeepAlive, AnIdleConnectionOutlivesTheIdleTimeout) {
   IoRunner io;
   QuicOptions with;
