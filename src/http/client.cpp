@@ -292,10 +292,10 @@ asio::awaitable<ExchangeResult> Exchange(std::weak_ptr<Transport> transport, Con
         got_any = true;
         std::size_t consumed = 0;
         auto st = parser->PutHead(c.Data(), consumed);
-        if (st == ParseStatus::kOk && parser->HeadDone()) {
-          c.rpos += consumed;
-          break;
-        }
+        // The parser keeps what it took even when it needs more (a complete
+        // status line): those bytes must not be fed to it again.
+        c.rpos += consumed;
+        if (st == ParseStatus::kOk && parser->HeadDone()) break;
         if (st == ParseStatus::kHeaderLimit) co_return fail(utils::Error::New("net/http: server response headers exceeded the limit"));
         if (st == ParseStatus::kBad)
           co_return fail(utils::Error::Format("net/http: malformed HTTP response: {}", parser->ErrorText()));

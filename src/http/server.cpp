@@ -336,15 +336,18 @@ asio::awaitable<void> Conn::Run() {
   for (;;) {
     // ---- the request head
     parser_.emplace(true, opts.max_header_bytes);
+    std::size_t head_parsed = 0;  // bytes of this head the parser has taken
     for (;;) {
       if (Buffered() > 0) {
         std::size_t consumed = 0;
         auto st = parser_->PutHead(Data(), consumed);
-        if (st == ParseStatus::kOk && parser_->HeadDone()) {
-          rpos_ += consumed;
-          break;
-        }
-        if (st == ParseStatus::kHeaderLimit || (st == ParseStatus::kNeedMore && Buffered() > opts.max_header_bytes)) {
+        // The parser keeps what it took even when it needs more (a complete
+        // request line): those bytes must not be fed to it again.
+        rpos_ += consumed;
+        head_parsed += consumed;
+        if (st == ParseStatus::kOk && parser_->HeadDone()) break;
+        if (st == ParseStatus::kHeaderLimit ||
+            (st == ParseStatus::kNeedMore && head_parsed + Buffered() > opts.max_header_bytes)) {
           co_await WriteError(431, "");
           co_return;
         }
@@ -353,7 +356,7 @@ asio::awaitable<void> Conn::Run() {
           co_return;
         }
       }
-      bool waiting = Buffered() == 0;
+      bool waiting = Buffered() == 0 && head_parsed == 0;
       if (waiting && state_->shutting_down.load()) {
         stream_->Reset();
         co_return;

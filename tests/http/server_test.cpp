@@ -209,6 +209,28 @@ TEST(Server, IdleAndSlowHeadConnectionsAreClosed) {
   EXPECT_EQ(srv.server().ActiveConnections(), 0u);
 }
 
+// Requests that arrive in small pieces, split inside the request line,
+// between it and the fields and everywhere else, are served as if they came
+// in one piece, pipelined ones included.
+TEST(Server, RequestsArrivingInPiecesAreServed) {
+  const std::string requests =
+      "POST /upload?x=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+      "GET /second HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  Loop loop(1);
+  // 30: the first read holds the request line and part of the fields.
+  for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{30}, std::size_t{64}, requests.size()}) {
+    Server server(loop.ex(), EchoHandler);
+    auto written = std::make_shared<std::string>();
+    loop.Run([&]() -> asio::awaitable<void> {
+      co_await server.ServeStream(std::make_unique<testing::PieceStream>(loop.ex(), requests, piece, written));
+    });
+    server.Close();
+    EXPECT_NE(written->find("POST /upload?x=1 5 hello"), std::string::npos) << "piece " << piece << ": " << *written;
+    EXPECT_NE(written->find("GET /second 0 "), std::string::npos) << "piece " << piece << ": " << *written;
+    EXPECT_EQ(written->find("400 Bad Request"), std::string::npos) << piece;
+  }
+}
+
 TEST(Server, FlushedAnswersStreamInChunks) {
   Loop loop;
   std::promise<void> go_on;
