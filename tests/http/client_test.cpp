@@ -273,6 +273,28 @@ TEST(Client, HeadResponsesAndSchemesFromTheRegistry) {
   });
 }
 
+// A response head larger than the connection's first read buffer (16 KiB)
+// makes the buffer grow with the head's bytes intact (and comes in several
+// reads), and the body after it still arrives whole.
+TEST(Client, ResponseHeadsLongerThanTheReadBuffer) {
+  Loop loop;
+  std::string long_value;
+  for (int i = 0; long_value.size() < 40000; ++i) long_value += std::to_string(i) + ",";
+  TestServer srv(loop, [&](Exchange& ex) -> asio::awaitable<void> {
+    ex.Header("X-Long", long_value);
+    co_await ex.String(200, std::string(30000, 'b'));
+  });
+  Client client(Transport::New(loop.ex()));
+  loop.Run([&]() -> asio::awaitable<void> {
+    auto r = co_await client.Get({}, srv.url("/"));
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
+    if (!r) co_return;
+    EXPECT_EQ(r->header.Get("X-Long"), long_value);
+    std::string body = co_await BodyText(*r);
+    EXPECT_EQ(body, std::string(30000, 'b'));
+  });
+}
+
 // Answers that arrive in small pieces, split inside the status line, between
 // it and the fields and everywhere else, read the same as answers in one
 // piece (including interim answers before the real one).
