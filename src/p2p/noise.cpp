@@ -257,6 +257,9 @@ struct NoiseHandshake::State {
   bool failed = false;
   PublicKey remote_key;
   PeerId remote_peer;
+  // Our encoded payload (identity key, signature over s): it depends only on
+  // keys fixed at Create, so it is made there, once, and clones share it.
+  std::vector<std::uint8_t> payload;
 
   explicit State(Ed25519PrivateKey id) : identity(std::move(id)) {}
 
@@ -330,16 +333,10 @@ struct NoiseHandshake::State {
   Result<std::vector<std::uint8_t>> Write() {
     std::vector<std::uint8_t> out;
     if (step == 0) {  // -> e
-      auto ek = MakeX25519(opts.ephemeral_private);
-      if (!ek) return Fail(ek.error());
-      e = std::move(*ek);
       out.insert(out.end(), e.pub.begin(), e.pub.end());
       MixHash(e.pub);
       if (auto r = EncryptAndHash({}, out); !r) return Fail(r.error());
     } else if (step == 1) {  // <- e, ee, s, es
-      auto ek = MakeX25519(opts.ephemeral_private);
-      if (!ek) return Fail(ek.error());
-      e = std::move(*ek);
       out.insert(out.end(), e.pub.begin(), e.pub.end());
       MixHash(e.pub);
       auto ee = Dh(e, re);
@@ -349,17 +346,13 @@ struct NoiseHandshake::State {
       auto es = Dh(s, re);
       if (!es) return Fail(es.error());
       MixKey(*es);
-      auto payload = MakePayload();
-      if (!payload) return Fail(payload.error());
-      if (auto r = EncryptAndHash(*payload, out); !r) return Fail(r.error());
+      if (auto r = EncryptAndHash(payload, out); !r) return Fail(r.error());
     } else {  // -> s, se
       if (auto r = EncryptAndHash(s.pub, out); !r) return Fail(r.error());
       auto se = Dh(s, re);
       if (!se) return Fail(se.error());
       MixKey(*se);
-      auto payload = MakePayload();
-      if (!payload) return Fail(payload.error());
-      if (auto r = EncryptAndHash(*payload, out); !r) return Fail(r.error());
+      if (auto r = EncryptAndHash(payload, out); !r) return Fail(r.error());
     }
     if (out.size() > kNoiseMaxMessage) return Fail("noise: handshake message too large");
     ++step;
@@ -419,10 +412,19 @@ Result<NoiseHandshake> NoiseHandshake::Create(const Ed25519PrivateKey& identity,
   NoiseHandshake hs;
   hs.st_ = std::make_unique<State>(identity);
   auto& st = *hs.st_;
+  // Every key this side uses, and the signed payload, are made here: writing
+  // a message then only does the key agreements that need the remote's keys.
+  // (Clones of a prepared handshake share all of it.)
   auto sk = MakeX25519(opts.static_private);
   if (!sk) return Fail(sk.error());
   st.s = std::move(*sk);
+  auto ek = MakeX25519(opts.ephemeral_private);
+  if (!ek) return Fail(ek.error());
+  st.e = std::move(*ek);
   st.opts = std::move(opts);
+  auto payload = st.MakePayload();
+  if (!payload) return Fail(payload.error());
+  st.payload = std::move(*payload);
   // The protocol name is exactly 32 bytes: h starts as the name itself.
   static_assert(kProtocolName.size() == kHashLen);
   std::memcpy(st.h.data(), kProtocolName.data(), kHashLen);
@@ -456,6 +458,7 @@ NoiseHandshake NoiseHandshake::Clone() const {
   d.failed = o.failed;
   d.remote_key = o.remote_key;
   d.remote_peer = o.remote_peer;
+  d.payload = o.payload;
   return hs;
 }
 
