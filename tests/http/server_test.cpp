@@ -231,6 +231,24 @@ TEST(Server, RequestsArrivingInPiecesAreServed) {
   }
 }
 
+// A request head longer than the connection's first read buffer (16 KiB)
+// makes the buffer grow with every byte of the head kept.
+TEST(Server, LongRequestHeadsAreReadWhole) {
+  std::string long_value;
+  for (int i = 0; long_value.size() < 40000; ++i) long_value += std::to_string(i) + ",";
+  Loop loop(1);
+  Server server(loop.ex(), [&](Exchange& ex) -> asio::awaitable<void> {
+    co_await ex.String(200, ex.Req().header.Get("X-Long") == long_value ? "intact" : "damaged");
+  });
+  auto written = std::make_shared<std::string>();
+  std::string request = "GET / HTTP/1.1\r\nHost: x\r\nX-Long: " + long_value + "\r\nConnection: close\r\n\r\n";
+  loop.Run([&]() -> asio::awaitable<void> {
+    co_await server.ServeStream(std::make_unique<testing::PieceStream>(loop.ex(), request, request.size(), written));
+  });
+  server.Close();
+  EXPECT_NE(written->find("intact"), std::string::npos) << written->substr(0, 200);
+}
+
 TEST(Server, FlushedAnswersStreamInChunks) {
   Loop loop;
   std::promise<void> go_on;
