@@ -512,10 +512,12 @@ std::array<std::uint8_t, 32> NoiseHandshake::StaticPublicKey() const { return st
 // Secured stream
 
 namespace {
-// Ciphertext read buffer: one maximal frame at first; several once a read
-// fills it (a busy connection), so one read from the socket can bring in
-// many frames. Idle and short-lived connections keep the small one.
-constexpr std::size_t kFirstReadBufferSize = kNoiseMaxMessage + 2;
+// Ciphertext read buffer: small at first; it doubles whenever it is full
+// and more is wanted (a frame larger than it, or a read that filled it on a
+// busy connection), up to several maximal frames, so one read from the
+// socket can bring in many frames. Idle and quiet connections keep the small
+// one, and a frame only gets room as its bytes arrive.
+constexpr std::size_t kFirstReadBufferSize = 4096;
 constexpr std::size_t kReadBufferSize = 8 * (kNoiseMaxMessage + 2);
 // Frames batched into one underlying write.
 constexpr std::size_t kWriteBatchFrames = 16;
@@ -546,6 +548,7 @@ asio::awaitable<Result<void>> NoiseStream::FillAtLeast(std::size_t n) {
     rpos_ = 0;
   }
   while (rend_ - rpos_ < n) {
+    if (rend_ == rbuf_size_) grow(std::min(rbuf_size_ * 2, kReadBufferSize));
     auto got = co_await inner_->ReadSome(std::span(rbuf_.get() + rend_, rbuf_size_ - rend_));
     if (!got) co_return Fail(got.error());
     if (*got == 0) {
@@ -553,7 +556,7 @@ asio::awaitable<Result<void>> NoiseStream::FillAtLeast(std::size_t n) {
       co_return Fail("noise: connection ended inside a frame");
     }
     rend_ += *got;
-    if (rend_ == rbuf_size_ && rbuf_size_ < kReadBufferSize) grow(kReadBufferSize);
+    if (rend_ == rbuf_size_ && rbuf_size_ < kReadBufferSize) grow(std::min(rbuf_size_ * 2, kReadBufferSize));
   }
   co_return utils::Ok();
 }
