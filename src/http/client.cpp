@@ -21,27 +21,34 @@ struct Transport::Conn : std::enable_shared_from_this<Transport::Conn> {
   utils::ByteStreamPtr stream;
   asio::any_io_executor strand;
   std::string key;
-  std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(16 * 1024);
+  // Read buffer: bytes [rpos, wpos) are the unparsed answer. Left
+  // uninitialised, since only what a read wrote is ever looked at; zeroing
+  // 16 KiB for every connection was pure cost.
+  std::unique_ptr<std::uint8_t[]> buf = std::make_unique_for_overwrite<std::uint8_t[]>(16 * 1024);
+  std::size_t cap = 16 * 1024;
   std::size_t rpos = 0, wpos = 0;
   bool reused = false;
   bool cancelled = false;  // only touched on the strand
   std::chrono::steady_clock::time_point idle_since;
 
   std::size_t Buffered() const { return wpos - rpos; }
-  std::span<const std::uint8_t> Data() const { return {buf.data() + rpos, wpos - rpos}; }
+  std::span<const std::uint8_t> Data() const { return {buf.get() + rpos, wpos - rpos}; }
 
   asio::awaitable<utils::Result<std::size_t>> ReadMore() {
     if (rpos == wpos) rpos = wpos = 0;
-    if (wpos == buf.size()) {
+    if (wpos == cap) {
       if (rpos > 0) {
-        std::memmove(buf.data(), buf.data() + rpos, wpos - rpos);
+        std::memmove(buf.get(), buf.get() + rpos, wpos - rpos);
         wpos -= rpos;
         rpos = 0;
       } else {
-        buf.resize(buf.size() * 2);
+        auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(cap * 2);
+        std::memcpy(bigger.get(), buf.get(), wpos);
+        buf = std::move(bigger);
+        cap *= 2;
       }
     }
-    auto r = co_await stream->ReadSome(std::span<std::uint8_t>(buf.data() + wpos, buf.size() - wpos));
+    auto r = co_await stream->ReadSome(std::span<std::uint8_t>(buf.get() + wpos, cap - wpos));
     if (r) wpos += *r;
     co_return r;
   }
@@ -292,10 +299,10 @@ asio::awaitable<ExchangeResult> Exchange(std::weak_ptr<Transport> transport, Con
         got_any = true;
         std::size_t consumed = 0;
         auto st = parser->PutHead(c.Data(), consumed);
-        if (st == ParseStatus::kOk && parser->HeadDone()) {
-          c.rpos += consumed;
-          break;
-        }
+        // The parser keeps what it took even when it needs more (a complete
+        // status line): those bytes must not be fed to it again.
+        c.rpos += consumed;
+        if (st == ParseStatus::kOk && parser->HeadDone()) break;
         if (st == ParseStatus::kHeaderLimit) co_return fail(utils::Error::New("net/http: server response headers exceeded the limit"));
         if (st == ParseStatus::kBad)
           co_return fail(utils::Error::Format("net/http: malformed HTTP response: {}", parser->ErrorText()));

@@ -95,7 +95,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
         stream_(std::move(stream)),
         strand_(StrandFor(stream_->GetExecutor())),
         event_(strand_) {
-    buf_.resize(kInitialBuffer);
     eof_is_half_close_ = stream_->Network() == "libp2p";
   }
 
@@ -129,7 +128,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   static constexpr std::size_t kInitialBuffer = 16 * 1024;
 
   std::size_t Buffered() const { return wpos_ - rpos_; }
-  std::span<const std::uint8_t> Data() const { return {buf_.data() + rpos_, wpos_ - rpos_}; }
+  std::span<const std::uint8_t> Data() const { return {buf_.get() + rpos_, wpos_ - rpos_}; }
   asio::awaitable<utils::Result<std::size_t>> ReadMore(std::chrono::nanoseconds timeout);
   void MaybeStartBackgroundRead();
   void StartBackgroundReadWhenHandlerWaits();
@@ -146,7 +145,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
   IoDeadline deadline_;
   std::atomic<bool> reset_posted_{false};
 
-  std::vector<std::uint8_t> buf_;
+  // Read buffer: bytes [rpos_, wpos_) are unparsed input. Left uninitialised,
+  // since only what a read wrote is ever looked at.
+  std::unique_ptr<std::uint8_t[]> buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(kInitialBuffer);
+  std::size_t cap_ = kInitialBuffer;
+  // Doubles the buffer, keeping [0, wpos_).
+  void Grow() {
+    auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(cap_ * 2);
+    std::memcpy(bigger.get(), buf_.get(), wpos_);
+    buf_ = std::move(bigger);
+    cap_ *= 2;
+  }
   std::size_t rpos_ = 0, wpos_ = 0;
   std::optional<MessageParser> parser_;
 
@@ -182,17 +191,17 @@ asio::awaitable<utils::Result<std::size_t>> ConnBody::Read(std::span<std::uint8_
 
 asio::awaitable<utils::Result<std::size_t>> Conn::ReadMore(std::chrono::nanoseconds timeout) {
   if (rpos_ == wpos_) rpos_ = wpos_ = 0;
-  if (wpos_ == buf_.size()) {
+  if (wpos_ == cap_) {
     if (rpos_ > 0) {
-      std::memmove(buf_.data(), buf_.data() + rpos_, wpos_ - rpos_);
+      std::memmove(buf_.get(), buf_.get() + rpos_, wpos_ - rpos_);
       wpos_ -= rpos_;
       rpos_ = 0;
     } else {
-      buf_.resize(buf_.size() * 2);
+      Grow();
     }
   }
   deadline_.Arm(timeout);
-  auto r = co_await stream_->ReadSome(std::span<std::uint8_t>(buf_.data() + wpos_, buf_.size() - wpos_));
+  auto r = co_await stream_->ReadSome(std::span<std::uint8_t>(buf_.get() + wpos_, cap_ - wpos_));
   deadline_.Disarm();
   if (r) wpos_ += *r;
   co_return r;
@@ -216,8 +225,8 @@ asio::awaitable<void> Conn::BackgroundRead() {
   // No deadline: the handler may take as long as it needs; the idle time-out
   // starts when the answer is done (AwaitBackgroundRead).
   if (rpos_ == wpos_) rpos_ = wpos_ = 0;
-  if (wpos_ == buf_.size()) buf_.resize(buf_.size() * 2);
-  auto r = co_await stream_->ReadSome(std::span<std::uint8_t>(buf_.data() + wpos_, buf_.size() - wpos_));
+  if (wpos_ == cap_) Grow();
+  auto r = co_await stream_->ReadSome(std::span<std::uint8_t>(buf_.get() + wpos_, cap_ - wpos_));
   if (r && *r > 0) {
     wpos_ += *r;
   } else if (r && eof_is_half_close_) {
@@ -336,15 +345,18 @@ asio::awaitable<void> Conn::Run() {
   for (;;) {
     // ---- the request head
     parser_.emplace(true, opts.max_header_bytes);
+    std::size_t head_parsed = 0;  // bytes of this head the parser has taken
     for (;;) {
       if (Buffered() > 0) {
         std::size_t consumed = 0;
         auto st = parser_->PutHead(Data(), consumed);
-        if (st == ParseStatus::kOk && parser_->HeadDone()) {
-          rpos_ += consumed;
-          break;
-        }
-        if (st == ParseStatus::kHeaderLimit || (st == ParseStatus::kNeedMore && Buffered() > opts.max_header_bytes)) {
+        // The parser keeps what it took even when it needs more (a complete
+        // request line): those bytes must not be fed to it again.
+        rpos_ += consumed;
+        head_parsed += consumed;
+        if (st == ParseStatus::kOk && parser_->HeadDone()) break;
+        if (st == ParseStatus::kHeaderLimit ||
+            (st == ParseStatus::kNeedMore && head_parsed + Buffered() > opts.max_header_bytes)) {
           co_await WriteError(431, "");
           co_return;
         }
@@ -353,7 +365,7 @@ asio::awaitable<void> Conn::Run() {
           co_return;
         }
       }
-      bool waiting = Buffered() == 0;
+      bool waiting = Buffered() == 0 && head_parsed == 0;
       if (waiting && state_->shutting_down.load()) {
         stream_->Reset();
         co_return;

@@ -325,6 +325,9 @@ struct NoiseHandshake::State {
   bool failed = false;
   PublicKey remote_key;
   PeerId remote_peer;
+  // Our encoded payload (identity key, signature over s): it depends only on
+  // keys fixed at Create, so it is made there, once, and clones share it.
+  std::vector<std::uint8_t> payload;
 
   explicit State(Ed25519PrivateKey id) : identity(std::move(id)) {}
 
@@ -411,16 +414,10 @@ struct NoiseHandshake::State {
   Result<std::vector<std::uint8_t>> Write() {
     std::vector<std::uint8_t> out;
     if (step == 0) {  // -> e
-      auto ek = MakeX25519(opts.ephemeral_private);
-      if (!ek) return Fail(ek.error());
-      e = std::move(*ek);
       out.insert(out.end(), e.pub.begin(), e.pub.end());
       MixHash(e.pub);
       if (auto r = EncryptAndHash({}, out); !r) return Fail(r.error());
     } else if (step == 1) {  // <- e, ee, s, es
-      auto ek = MakeX25519(opts.ephemeral_private);
-      if (!ek) return Fail(ek.error());
-      e = std::move(*ek);
       out.insert(out.end(), e.pub.begin(), e.pub.end());
       MixHash(e.pub);
       auto ee = Dh(e, re);
@@ -430,17 +427,13 @@ struct NoiseHandshake::State {
       auto es = Dh(s, re);
       if (!es) return Fail(es.error());
       MixKey(*es);
-      auto payload = MakePayload();
-      if (!payload) return Fail(payload.error());
-      if (auto r = EncryptAndHash(*payload, out); !r) return Fail(r.error());
+      if (auto r = EncryptAndHash(payload, out); !r) return Fail(r.error());
     } else {  // -> s, se
       if (auto r = EncryptAndHash(s.pub, out); !r) return Fail(r.error());
       auto se = Dh(s, re);
       if (!se) return Fail(se.error());
       MixKey(*se);
-      auto payload = MakePayload();
-      if (!payload) return Fail(payload.error());
-      if (auto r = EncryptAndHash(*payload, out); !r) return Fail(r.error());
+      if (auto r = EncryptAndHash(payload, out); !r) return Fail(r.error());
     }
     if (out.size() > kNoiseMaxMessage) return Fail("noise: handshake message too large");
     ++step;
@@ -500,6 +493,9 @@ Result<NoiseHandshake> NoiseHandshake::Create(const Ed25519PrivateKey& identity,
   NoiseHandshake hs;
   hs.st_ = std::make_unique<State>(identity);
   auto& st = *hs.st_;
+  // Every key this side uses, and the signed payload, are made here: writing
+  // a message then only does the key agreements that need the remote's keys.
+  // (Clones of a prepared handshake share all of it.)
   if (opts.static_private) {
     auto sk = MakeX25519(opts.static_private);
     if (!sk) return Fail(sk.error());
@@ -510,7 +506,13 @@ Result<NoiseHandshake> NoiseHandshake::Create(const Ed25519PrivateKey& identity,
     st.s = ShareKey((*sk)->s);
     st.s_sig = (*sk)->sig;
   }
+  auto ek = MakeX25519(opts.ephemeral_private);
+  if (!ek) return Fail(ek.error());
+  st.e = std::move(*ek);
   st.opts = std::move(opts);
+  auto payload = st.MakePayload();
+  if (!payload) return Fail(payload.error());
+  st.payload = std::move(*payload);
   // The protocol name is exactly 32 bytes: h starts as the name itself.
   static_assert(kProtocolName.size() == kHashLen);
   std::memcpy(st.h.data(), kProtocolName.data(), kHashLen);
@@ -540,6 +542,7 @@ NoiseHandshake NoiseHandshake::Clone() const {
   d.failed = o.failed;
   d.remote_key = o.remote_key;
   d.remote_peer = o.remote_peer;
+  d.payload = o.payload;
   return hs;
 }
 
@@ -593,10 +596,12 @@ std::array<std::uint8_t, 32> NoiseHandshake::StaticPublicKey() const { return st
 // Secured stream
 
 namespace {
-// Ciphertext read buffer: one maximal frame at first; several once a read
-// fills it (a busy connection), so one read from the socket can bring in
-// many frames. Idle and short-lived connections keep the small one.
-constexpr std::size_t kFirstReadBufferSize = kNoiseMaxMessage + 2;
+// Ciphertext read buffer: small at first; it doubles whenever it is full
+// and more is wanted (a frame larger than it, or a read that filled it on a
+// busy connection), up to several maximal frames, so one read from the
+// socket can bring in many frames. Idle and quiet connections keep the small
+// one, and a frame only gets room as its bytes arrive.
+constexpr std::size_t kFirstReadBufferSize = 4096;
 constexpr std::size_t kReadBufferSize = 8 * (kNoiseMaxMessage + 2);
 // Frames batched into one underlying write.
 constexpr std::size_t kWriteBatchFrames = 16;
@@ -627,6 +632,7 @@ asio::awaitable<Result<void>> NoiseStream::FillAtLeast(std::size_t n) {
     rpos_ = 0;
   }
   while (rend_ - rpos_ < n) {
+    if (rend_ == rbuf_size_) grow(std::min(rbuf_size_ * 2, kReadBufferSize));
     auto got = co_await inner_->ReadSome(std::span(rbuf_.get() + rend_, rbuf_size_ - rend_));
     if (!got) co_return Fail(got.error());
     if (*got == 0) {
@@ -634,7 +640,7 @@ asio::awaitable<Result<void>> NoiseStream::FillAtLeast(std::size_t n) {
       co_return Fail("noise: connection ended inside a frame");
     }
     rend_ += *got;
-    if (rend_ == rbuf_size_ && rbuf_size_ < kReadBufferSize) grow(kReadBufferSize);
+    if (rend_ == rbuf_size_ && rbuf_size_ < kReadBufferSize) grow(std::min(rbuf_size_ * 2, kReadBufferSize));
   }
   co_return utils::Ok();
 }

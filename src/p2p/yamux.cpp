@@ -83,24 +83,26 @@ constexpr std::size_t kControlSlack = 1024 * 1024;
 using detail::Signal;
 
 // Byte ring that grows on demand (its use is bounded by the stream window).
+// Its memory is left uninitialised: only bytes committed to it are read.
 class Ring {
  public:
   std::size_t Size() const { return size_; }
   bool Empty() const { return size_ == 0; }
   void Reserve(std::size_t extra) {
-    if (size_ + extra <= buf_.size()) return;
-    std::size_t cap = std::max<std::size_t>({buf_.size() * 2, size_ + extra, 64 * 1024});
-    std::vector<std::uint8_t> nb(cap);
-    Copy(nb.data(), size_);
-    buf_.swap(nb);
+    if (size_ + extra <= cap_) return;
+    std::size_t cap = std::max<std::size_t>({cap_ * 2, size_ + extra, 64 * 1024});
+    auto nb = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
+    Copy(nb.get(), size_);
+    buf_ = std::move(nb);
+    cap_ = cap;
     head_ = 0;
   }
   // Contiguous free space after the data (call Reserve first).
   std::span<std::uint8_t> WritableSpan() {
-    std::size_t tail = (head_ + size_) % buf_.size();
-    std::size_t free = buf_.size() - size_;
-    std::size_t contiguous = tail >= head_ ? buf_.size() - tail : head_ - tail;
-    return {buf_.data() + tail, std::min(free, contiguous)};
+    std::size_t tail = (head_ + size_) % cap_;
+    std::size_t free = cap_ - size_;
+    std::size_t contiguous = tail >= head_ ? cap_ - tail : head_ - tail;
+    return {buf_.get() + tail, std::min(free, contiguous)};
   }
   void Commit(std::size_t n) { size_ += n; }
   std::size_t Read(std::uint8_t* out, std::size_t n) {
@@ -108,23 +110,24 @@ class Ring {
     Copy(out, n);
     // head_ is not rewound when the ring empties: the session may be in the
     // middle of filling the space after the data.
-    if (n > 0) head_ = (head_ + n) % buf_.size();
+    if (n > 0) head_ = (head_ + n) % cap_;
     size_ -= n;
     return n;
   }
   void Clear() {
-    std::vector<std::uint8_t>().swap(buf_);
-    head_ = size_ = 0;
+    buf_.reset();
+    cap_ = head_ = size_ = 0;
   }
 
  private:
   void Copy(std::uint8_t* out, std::size_t n) const {
     if (n == 0) return;
-    std::size_t first = std::min(n, buf_.size() - head_);
-    std::memcpy(out, buf_.data() + head_, first);
-    if (n > first) std::memcpy(out + first, buf_.data(), n - first);
+    std::size_t first = std::min(n, cap_ - head_);
+    std::memcpy(out, buf_.get() + head_, first);
+    if (n > first) std::memcpy(out + first, buf_.get(), n - first);
   }
-  std::vector<std::uint8_t> buf_;
+  std::unique_ptr<std::uint8_t[]> buf_;
+  std::size_t cap_ = 0;
   std::size_t head_ = 0;
   std::size_t size_ = 0;
 };

@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <queue>
 #include <thread>
 #include <vector>
 
@@ -32,6 +31,8 @@ struct ContextState {
   std::any value;
   bool has_value = false;
   std::optional<Context::Clock::time_point> deadline;
+  // Our entry in the deadline timer while it waits for us (under mu).
+  std::uint64_t timer_id = 0;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -46,26 +47,16 @@ struct ContextState {
   ContextState* link_node = nullptr;
   std::uint64_t link_id = 0;
 
-  ~ContextState() {
+  ~ContextState();
+
+  void UnlinkFromParent() {
     if (link_node) {
       // link_owner keeps the node's memory valid while we unregister.
       if (auto owner = link_owner.lock()) link_node->Unregister(link_id);
     }
   }
 
-  void End(Error e, Error c) {
-    std::map<std::uint64_t, std::function<void()>> cbs;
-    {
-      std::lock_guard lk(mu);
-      if (done.load(std::memory_order_relaxed)) return;
-      err = std::move(e);
-      cause = c ? std::move(c) : err;
-      done.store(true, std::memory_order_release);
-      cbs.swap(callbacks);
-    }
-    cv.notify_all();
-    for (auto& [id, fn] : cbs) fn();
-  }
+  void End(Error e, Error c);
 
   // Registers fn; when already ended returns 0 and does not keep fn.
   std::uint64_t Register(std::function<void()>& fn) {
@@ -95,29 +86,54 @@ std::shared_ptr<ContextState> OwnerOf(const std::shared_ptr<ContextState>& s) {
   return cur;
 }
 
-// One thread ends contexts whose deadline has passed.
+// One thread ends contexts whose deadline has passed. A context that ends
+// or goes away before its deadline takes its entry out at once, so neither
+// the entry nor the context's memory (the weak reference pins the block
+// make_shared allocated) lingers until the deadline: a dial timeout of 30 s
+// on every request would otherwise keep each request's state that long.
 class DeadlineTimer {
  public:
+  using Key = std::pair<Context::Clock::time_point, std::uint64_t>;
+
   static DeadlineTimer& Instance() {
     static DeadlineTimer* t = new DeadlineTimer();  // lives for the whole process
     return *t;
   }
 
-  void Add(Context::Clock::time_point when, std::weak_ptr<ContextState> s) {
+  // Returns the entry's id for Remove.
+  std::uint64_t Add(Context::Clock::time_point when, std::weak_ptr<ContextState> s) {
+    std::uint64_t id;
+    bool sooner;
     {
       std::lock_guard lk(mu_);
-      queue_.push(Item{when, std::move(s)});
+      id = next_id_++;
+      items_.emplace(Key{when, id}, std::move(s));
+      sooner = when < wake_at_;
     }
-    cv_.notify_one();
+    // The thread needs waking only when it would sleep past this deadline
+    // (it looks again whenever it wakes); with requests that each add and
+    // then remove a deadline of the same length, that is almost never.
+    if (sooner) cv_.notify_one();
+    return id;
+  }
+
+  // Drops the entry, if the thread has not taken it yet. The thread is not
+  // woken: at worst it wakes at the removed deadline and finds it gone.
+  void Remove(Context::Clock::time_point when, std::uint64_t id) {
+    std::weak_ptr<ContextState> gone;  // released after the lock
+    std::lock_guard lk(mu_);
+    auto it = items_.find(Key{when, id});
+    if (it == items_.end()) return;
+    gone = std::move(it->second);
+    items_.erase(it);
+  }
+
+  std::size_t Pending() {
+    std::lock_guard lk(mu_);
+    return items_.size();
   }
 
  private:
-  struct Item {
-    Context::Clock::time_point when;
-    std::weak_ptr<ContextState> state;
-    bool operator>(const Item& o) const { return when > o.when; }
-  };
-
   DeadlineTimer() {
     std::thread([this] { Loop(); }).detach();
   }
@@ -125,27 +141,68 @@ class DeadlineTimer {
   void Loop() {
     std::unique_lock lk(mu_);
     for (;;) {
-      if (queue_.empty()) {
+      if (items_.empty()) {
+        wake_at_ = Context::Clock::time_point::max();
         cv_.wait(lk);
         continue;
       }
-      auto when = queue_.top().when;
+      auto when = items_.begin()->first.first;
       if (Context::Clock::now() < when) {
+        wake_at_ = when;
         cv_.wait_until(lk, when);
         continue;
       }
-      auto item = queue_.top();
-      queue_.pop();
+      wake_at_ = Context::Clock::time_point::min();  // busy: no wake-ups needed
+      auto state = std::move(items_.begin()->second);
+      items_.erase(items_.begin());
       lk.unlock();
-      if (auto s = item.state.lock()) s->End(DeadlineExceeded(), {});
+      // Ending or releasing the context may call Remove: not under our lock.
+      if (auto s = state.lock()) s->End(DeadlineExceeded(), {});
+      state.reset();
       lk.lock();
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::priority_queue<Item, std::vector<Item>, std::greater<>> queue_;
+  std::uint64_t next_id_ = 1;
+  std::map<Key, std::weak_ptr<ContextState>> items_;
+  // When the thread wakes next by itself (max: not at all; min: it is
+  // awake and will look at the entries before sleeping again).
+  Context::Clock::time_point wake_at_ = Context::Clock::time_point::min();
 };
+
+}  // namespace
+
+namespace detail {
+
+ContextState::~ContextState() {
+  if (timer_id != 0) DeadlineTimer::Instance().Remove(*deadline, timer_id);
+  UnlinkFromParent();
+}
+
+void ContextState::End(Error e, Error c) {
+  std::map<std::uint64_t, std::function<void()>> cbs;
+  std::uint64_t timer = 0;
+  {
+    std::lock_guard lk(mu);
+    if (done.load(std::memory_order_relaxed)) return;
+    err = std::move(e);
+    cause = c ? std::move(c) : err;
+    done.store(true, std::memory_order_release);
+    cbs.swap(callbacks);
+    timer = std::exchange(timer_id, 0);
+  }
+  cv.notify_all();
+  if (timer != 0) DeadlineTimer::Instance().Remove(*deadline, timer);
+  for (auto& [id, fn] : cbs) fn();
+}
+
+std::size_t PendingDeadlines() { return DeadlineTimer::Instance().Pending(); }
+
+}  // namespace detail
+
+namespace {
 
 std::shared_ptr<ContextState> NewCancelable(const Context& parent) {
   auto s = std::make_shared<ContextState>();
@@ -200,7 +257,16 @@ std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent, Cloc
   if (Clock::now() >= deadline) {
     s->End(DeadlineExceeded(), {});
   } else if (!parent_deadline || deadline < *parent_deadline) {
-    DeadlineTimer::Instance().Add(deadline, s);
+    auto id = DeadlineTimer::Instance().Add(deadline, s);
+    bool ended;
+    {
+      std::lock_guard lk(s->mu);
+      ended = s->done.load(std::memory_order_relaxed);
+      if (!ended) s->timer_id = id;
+    }
+    // Ended meanwhile (by the parent, or the deadline came): End did not know
+    // the entry, so take it out here.
+    if (ended) DeadlineTimer::Instance().Remove(deadline, id);
   }
   std::weak_ptr<ContextState> weak = s;
   return {Context(s), [weak] {

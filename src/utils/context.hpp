@@ -22,6 +22,9 @@ namespace norvane::utils {
 
 namespace detail {
 struct ContextState;
+// Deadlines the timer thread still waits for (for tests: a context that ends
+// or goes away early must not leave its entry behind).
+std::size_t PendingDeadlines();
 }
 
 // The standard errors of ended contexts (sentinels: compare with Error::Is).

@@ -273,6 +273,64 @@ TEST(Client, HeadResponsesAndSchemesFromTheRegistry) {
   });
 }
 
+// A response head larger than the connection's first read buffer (16 KiB)
+// makes the buffer grow with the head's bytes intact (and comes in several
+// reads), and the body after it still arrives whole.
+TEST(Client, ResponseHeadsLongerThanTheReadBuffer) {
+  Loop loop;
+  std::string long_value;
+  for (int i = 0; long_value.size() < 40000; ++i) long_value += std::to_string(i) + ",";
+  TestServer srv(loop, [&](Exchange& ex) -> asio::awaitable<void> {
+    ex.Header("X-Long", long_value);
+    co_await ex.String(200, std::string(30000, 'b'));
+  });
+  Client client(Transport::New(loop.ex()));
+  loop.Run([&]() -> asio::awaitable<void> {
+    auto r = co_await client.Get({}, srv.url("/"));
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
+    if (!r) co_return;
+    EXPECT_EQ(r->header.Get("X-Long"), long_value);
+    std::string body = co_await BodyText(*r);
+    EXPECT_EQ(body, std::string(30000, 'b'));
+  });
+}
+
+// Answers that arrive in small pieces, split inside the status line, between
+// it and the fields and everywhere else, read the same as answers in one
+// piece (including interim answers before the real one).
+TEST(Client, AnswersArrivingInPiecesReadWhole) {
+  const std::string head = "HTTP/1.1 201 Created\r\nX-One: 1\r\nX-Two: two\r\nContent-Length: 5\r\n\r\nhello";
+  const std::string interim_first = "HTTP/1.1 100 Continue\r\n\r\n" + head;
+  struct Case {
+    const std::string& answer;
+    std::size_t piece;
+  } cases[] = {
+      {head, 1}, {head, 2}, {head, 7},
+      {head, 30},            // the first read ends among the fields
+      {interim_first, 64},   // ... and so does the real answer's first part
+      {interim_first, 1}, {head, 1000},
+  };
+  Loop loop(1);
+  for (const Case& c : cases) {
+    auto written = std::make_shared<std::string>();
+    auto transport = Transport::WithDialer(
+        loop.ex(), [&](const utils::Context&, const boost::urls::url_view&)
+                       -> asio::awaitable<utils::Result<utils::ByteStreamPtr>> {
+          co_return utils::ByteStreamPtr(std::make_unique<testing::PieceStream>(loop.ex(), c.answer, c.piece, written));
+        });
+    Client client(transport);
+    loop.Run([&]() -> asio::awaitable<void> {
+      auto r = co_await client.Get({}, "pieces://peer/x");
+      EXPECT_TRUE(r.has_value()) << "piece " << c.piece << ": " << (r ? "" : r.error().Message());
+      if (!r) co_return;
+      EXPECT_EQ(r->status, 201) << c.piece;
+      EXPECT_EQ(r->header.Get("X-Two"), "two") << c.piece;
+      EXPECT_EQ(co_await BodyText(*r), "hello") << c.piece;
+    });
+    EXPECT_EQ(written->rfind("GET /x HTTP/1.1\r\n", 0), 0u) << c.piece;
+  }
+}
+
 TEST(Client, BlockingFormsWorkFromOtherThreads) {
   Loop loop;
   TestServer srv(loop, [](Exchange& ex) -> asio::awaitable<void> { co_await ex.String(201, "made"); });

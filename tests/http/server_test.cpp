@@ -209,6 +209,46 @@ TEST(Server, IdleAndSlowHeadConnectionsAreClosed) {
   EXPECT_EQ(srv.server().ActiveConnections(), 0u);
 }
 
+// Requests that arrive in small pieces, split inside the request line,
+// between it and the fields and everywhere else, are served as if they came
+// in one piece, pipelined ones included.
+TEST(Server, RequestsArrivingInPiecesAreServed) {
+  const std::string requests =
+      "POST /upload?x=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+      "GET /second HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  Loop loop(1);
+  // 30: the first read holds the request line and part of the fields.
+  for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{30}, std::size_t{64}, requests.size()}) {
+    Server server(loop.ex(), EchoHandler);
+    auto written = std::make_shared<std::string>();
+    loop.Run([&]() -> asio::awaitable<void> {
+      co_await server.ServeStream(std::make_unique<testing::PieceStream>(loop.ex(), requests, piece, written));
+    });
+    server.Close();
+    EXPECT_NE(written->find("POST /upload?x=1 5 hello"), std::string::npos) << "piece " << piece << ": " << *written;
+    EXPECT_NE(written->find("GET /second 0 "), std::string::npos) << "piece " << piece << ": " << *written;
+    EXPECT_EQ(written->find("400 Bad Request"), std::string::npos) << piece;
+  }
+}
+
+// A request head longer than the connection's first read buffer (16 KiB)
+// makes the buffer grow with every byte of the head kept.
+TEST(Server, LongRequestHeadsAreReadWhole) {
+  std::string long_value;
+  for (int i = 0; long_value.size() < 40000; ++i) long_value += std::to_string(i) + ",";
+  Loop loop(1);
+  Server server(loop.ex(), [&](Exchange& ex) -> asio::awaitable<void> {
+    co_await ex.String(200, ex.Req().header.Get("X-Long") == long_value ? "intact" : "damaged");
+  });
+  auto written = std::make_shared<std::string>();
+  std::string request = "GET / HTTP/1.1\r\nHost: x\r\nX-Long: " + long_value + "\r\nConnection: close\r\n\r\n";
+  loop.Run([&]() -> asio::awaitable<void> {
+    co_await server.ServeStream(std::make_unique<testing::PieceStream>(loop.ex(), request, request.size(), written));
+  });
+  server.Close();
+  EXPECT_NE(written->find("intact"), std::string::npos) << written->substr(0, 200);
+}
+
 TEST(Server, FlushedAnswersStreamInChunks) {
   Loop loop;
   std::promise<void> go_on;

@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -155,5 +157,42 @@ inline boost::asio::awaitable<std::string> BodyText(Response& r) {
   auto s = co_await ReadAll(*r.body, 64 << 20);
   co_return s ? *s : "<error: " + s.error().Message() + ">";
 }
+
+// A byte stream that hands out fixed input `piece` bytes per read, then
+// end of stream, and keeps what is written to it: for bytes that arrive
+// split at every possible place, which loopback TCP rarely does.
+class PieceStream final : public utils::ByteStream {
+ public:
+  PieceStream(boost::asio::any_io_executor ex, std::string input, std::size_t piece,
+              std::shared_ptr<std::string> written)
+      : ex_(std::move(ex)), input_(std::move(input)), piece_(piece), written_(std::move(written)) {}
+
+  boost::asio::awaitable<utils::Result<std::size_t>> ReadSome(std::span<std::uint8_t> buf) override {
+    if (reset_) co_return utils::Fail("reset");
+    std::size_t n = std::min({buf.size(), input_.size() - pos_, piece_});
+    std::memcpy(buf.data(), input_.data() + pos_, n);
+    pos_ += n;
+    co_return n;
+  }
+  boost::asio::awaitable<utils::Result<void>> WriteAll(std::span<const std::uint8_t> d) override {
+    if (reset_) co_return utils::Fail("reset");
+    written_->append(reinterpret_cast<const char*>(d.data()), d.size());
+    co_return utils::Ok();
+  }
+  boost::asio::awaitable<utils::Result<void>> CloseWrite() override { co_return utils::Ok(); }
+  void Reset() override { reset_ = true; }
+  boost::asio::any_io_executor GetExecutor() override { return ex_; }
+  std::string LocalAddress() const override { return "piece-local"; }
+  std::string RemoteAddress() const override { return "piece-remote"; }
+  std::string Network() const override { return "piece"; }
+
+ private:
+  boost::asio::any_io_executor ex_;
+  std::string input_;
+  std::size_t piece_;
+  std::size_t pos_ = 0;
+  std::shared_ptr<std::string> written_;
+  bool reset_ = false;
+};
 
 }  // namespace norvane::http::testing

@@ -47,6 +47,43 @@ TEST(Context, DeadlineIsATimeoutNotACancel) {
   pc();
 }
 
+// A context that ends or goes away before its deadline takes its entry out
+// of the deadline timer at once, in every way it can end; one whose deadline
+// passes leaves none behind either.
+TEST(Context, EarlyEndReleasesItsDeadline) {
+  const auto before = nu::detail::PendingDeadlines();
+  auto [parent, cancel_parent] = nu::Context::WithCancel(nu::Context::Background());
+  auto [canceled, cancel] = nu::Context::WithTimeout(parent, 1h);
+  auto [by_parent, by_parent_cancel] = nu::Context::WithTimeout(parent, 1h);
+  auto [dropped, dropped_cancel] = nu::Context::WithTimeout(nu::Context::Background(), 1h);
+  // A later deadline than its parent's needs no entry of its own.
+  auto [inner, inner_cancel] = nu::Context::WithTimeout(canceled, 2h);
+  EXPECT_EQ(nu::detail::PendingDeadlines(), before + 3);
+
+  cancel();
+  EXPECT_TRUE(inner.Done());
+  EXPECT_EQ(nu::detail::PendingDeadlines(), before + 2);
+  cancel_parent();
+  EXPECT_TRUE(by_parent.Done());
+  EXPECT_TRUE(by_parent.Err().Is(nu::Canceled()));
+  EXPECT_EQ(nu::detail::PendingDeadlines(), before + 1);
+  {
+    auto gone = std::move(dropped);
+    dropped_cancel = nullptr;
+  }
+  EXPECT_EQ(nu::detail::PendingDeadlines(), before);
+
+  // Made under an ended parent: ended at once, no entry.
+  auto [late, late_cancel] = nu::Context::WithTimeout(parent, 1h);
+  EXPECT_TRUE(late.Done());
+  EXPECT_EQ(nu::detail::PendingDeadlines(), before);
+
+  auto [soon, soon_cancel] = nu::Context::WithTimeout(nu::Context::Background(), 1ms);
+  EXPECT_TRUE(soon.WaitFor(5s));
+  EXPECT_TRUE(soon.Err().Is(nu::DeadlineExceeded()));
+  EXPECT_EQ(nu::detail::PendingDeadlines(), before);
+}
+
 TEST(Context, OnDoneFiresOnceAndRegistrationUnregisters) {
   auto [ctx, cancel] = nu::Context::WithCancel(nu::Context::Background());
   int fired = 0, removed = 0;
