@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <optional>
 
 #include "host_test_util.hpp"
 #include "p2p/host.hpp"
@@ -203,49 +204,42 @@ TEST_F(QuicHostTest, AnotherPeerAtTheAddressIsRefused) {
   EXPECT_TRUE(D().Conns().empty());
 }
 
-TEST(QuicDial, ASilentUdpPortFailsWithinTheHandshakeLimit) {
-  IoRunner io;
-  // A bound socket that never answers: the handshake can only time out.
-  asio::ip::udp::socket silent(io.Io(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  auto port = silent.local_endpoint().port();
-  HostOptions o;
-  o.quic.handshake_timeout = std::chrono::milliseconds(300);
-  auto h = Host::Create(io.Ex(), o);
-  ASSERT_TRUE(h);
-  auto peer = Ed25519PrivateKey::Generate();
-  AddrInfo target{PeerId::FromPublicKey(peer->PublicKey()),
-                  {*Multiaddr::Parse(fmt::format("/ip4/127.0.0.1/udp/{}/quic-v1", port))}};
-  auto start = std::chrono::steady_clock::now();
-  auto r = io.Run((*h)->Connect(std::move(target), {}));
-  auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().Message().find("timed out"), std::string::npos) << r.error().Message();
-  EXPECT_LT(took, std::chrono::seconds(3));
-  (*h)->Close();
-  io.Stop();
-}
-
-// Nothing listens: the kernel's ICMP report ends the dial long before the
-// handshake limit, so a blocked QUIC path falls through to TCP at once.
-TEST(QuicDial, AClosedUdpPortIsRefusedAtOnce) {
-  IoRunner io;
-  std::uint16_t port = 0;
-  {
-    asio::ip::udp::socket probe(io.Io(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    port = probe.local_endpoint().port();
+// A port that never answers can only time out, within the handshake limit;
+// a closed one is refused at once (the kernel's ICMP report), long before
+// the limit, so a blocked QUIC path falls through to TCP quickly.
+TEST(QuicDial, DeadUdpPortsFailQuickly) {
+  struct Case {
+    const char* name;
+    bool keep_socket;  // bound and silent, or closed before the dial
+    std::chrono::milliseconds limit;
+    const char* error;
+  } cases[] = {
+      {"silent", true, std::chrono::milliseconds(300), "timed out"},
+      {"closed", false, std::chrono::seconds(30), "connection refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IoRunner io;
+    std::optional<asio::ip::udp::socket> sock;
+    sock.emplace(io.Io(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto port = sock->local_endpoint().port();
+    if (!c.keep_socket) sock.reset();
+    HostOptions o;
+    o.quic.handshake_timeout = c.limit;
+    auto h = Host::Create(io.Ex(), o);
+    ASSERT_TRUE(h);
+    auto peer = Ed25519PrivateKey::Generate();
+    AddrInfo target{PeerId::FromPublicKey(peer->PublicKey()),
+                    {*Multiaddr::Parse(fmt::format("/ip4/127.0.0.1/udp/{}/quic-v1", port))}};
+    auto start = std::chrono::steady_clock::now();
+    auto r = io.Run((*h)->Connect(std::move(target), {}));
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Message().find(c.error), std::string::npos) << r.error().Message();
+    EXPECT_LT(took, std::chrono::seconds(3));
+    (*h)->Close();
+    io.Stop();
   }
-  HostOptions o;
-  o.quic.handshake_timeout = std::chrono::seconds(30);
-  auto h = Host::Create(io.Ex(), o);
-  ASSERT_TRUE(h);
-  auto peer = Ed25519PrivateKey::Generate();
-  AddrInfo target{PeerId::FromPublicKey(peer->PublicKey()),
-                  {*Multiaddr::Parse(fmt::format("/ip4/127.0.0.1/udp/{}/quic-v1", port))}};
-  auto r = io.Run((*h)->Connect(std::move(target), {}));
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().Message().find("connection refused"), std::string::npos) << r.error().Message();
-  (*h)->Close();
-  io.Stop();
 }
 
 TEST(QuicKeepAlive, AnIdleConnectionOutlivesTheIdleTimeout) {
