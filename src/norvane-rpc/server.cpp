@@ -40,19 +40,6 @@ bool Pending(const Status& s) { return s == kInProgress || s == kEnqueued; }
 
 }  // namespace
 
-std::shared_ptr<const HTTPRequestInfo> HTTPRequestInfoFrom(const http::Exchange& ex) {
-  auto info = std::make_shared<HTTPRequestInfo>();
-  const http::Request& r = ex.Req();
-  info->method = r.method;
-  info->path = r.Path();
-  info->host = r.host;
-  info->remote_addr = r.remote_addr;
-  info->client_ip = ex.ClientIP();
-  info->header = [h = r.header](std::string_view name) { return std::string(h.Get(name)); };
-  info->context = ex.Ctx();
-  return info;
-}
-
 Result<JobQueryOptions> ParseQueryOptions(const http::Exchange& ex) {
   JobQueryOptions q;
   if (auto v = ex.GetQuery("DeleteAfterFinished"); v && !v->empty()) {

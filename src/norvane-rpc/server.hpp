@@ -11,6 +11,7 @@
 #include "http/exchange.hpp"
 #include "http/router.hpp"
 #include "norvane-rpc/endpoints.hpp"
+#include "norvane-rpc/http_request_info.hpp"
 #include "norvane-rpc/job.hpp"
 #include "norvane-rpc/job_processor.hpp"
 
@@ -32,9 +33,6 @@ struct ServerInfo {
   std::string RPCVersion;  // "2.0.dev" when empty
 };
 
-// What the job framework keeps of an HTTP request: a copy of its method,
-// path, host, remote address and headers, bound to its context.
-std::shared_ptr<const HTTPRequestInfo> HTTPRequestInfoFrom(const http::Exchange& ex);
 
 // Reads the query options (keys "DeleteAfterFinished" and "ResponseSeconds",
 // matched exactly).

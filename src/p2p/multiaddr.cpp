@@ -310,6 +310,30 @@ std::pair<Multiaddr, std::optional<PeerId>> Multiaddr::SplitP2P() const {
 
 std::optional<PeerId> Multiaddr::GetPeerId() const { return SplitP2P().second; }
 
+bool SetHostKind(std::uint32_t code, DialTarget& t) {
+  switch (code) {
+    case proto::kIp4:
+      t.allow_v6 = false;
+      return true;
+    case proto::kIp6:
+      t.allow_v4 = false;
+      return true;
+    case proto::kDns:
+      t.is_dns = true;
+      return true;
+    case proto::kDns4:
+      t.is_dns = true;
+      t.allow_v6 = false;
+      return true;
+    case proto::kDns6:
+      t.is_dns = true;
+      t.allow_v4 = false;
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::optional<std::string> Multiaddr::Host() const {
   for (const auto& c : components_) {
     if (c.code == proto::kIp4 || c.code == proto::kIp6 || c.code == proto::kDns || c.code == proto::kDns4 ||

@@ -121,6 +121,19 @@ class Multiaddr {
   std::vector<Component> components_;
 };
 
+// Where a dialable address leads: its ip or dns name, the port, and for dns
+// names the address families the name may resolve to.
+struct DialTarget {
+  std::string host;
+  std::uint16_t port = 0;
+  bool allow_v4 = true;
+  bool allow_v6 = true;
+  bool is_dns = false;
+};
+// Sets t's families and is_dns from the host component's code (ip4, ip6,
+// dns, dns4, dns6); false for any other code.
+bool SetHostKind(std::uint32_t code, DialTarget& t);
+
 // Peer address record: a peer and the addresses it can be reached at.
 struct AddrInfo {
   PeerId id;

@@ -218,6 +218,7 @@ class QuicConn final : public MuxedConn, public std::enable_shared_from_this<Qui
   WriteEnd WritePackets(ngtcp2_tstamp ts);
   void CloseNow(Error cause);
   void CloseWithError(int liberr);
+  void SendConnectionClose(const ngtcp2_connection_close_error& cc);
   void Terminate(Error cause);
   // Waits for the handshake; the error says why it did not complete.
   asio::awaitable<Result<void>> WaitHandshake();
@@ -988,12 +989,16 @@ void QuicConn::CloseWithError(int rv) {
   } else {
     ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
   }
+  SendConnectionClose(cc);
+  Terminate(std::move(cause));
+}
+
+void QuicConn::SendConnectionClose(const ngtcp2_connection_close_error& cc) {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, out_.data(), out_.size(), &cc, Now());
   if (n > 0) SendPacket(out_.data(), static_cast<std::size_t>(n), ps.path);
-  Terminate(std::move(cause));
 }
 
 void QuicConn::CloseNow(Error cause) {
@@ -1001,11 +1006,7 @@ void QuicConn::CloseNow(Error cause) {
   if (conn_ && !ngtcp2_conn_is_in_closing_period(conn_) && !ngtcp2_conn_is_in_draining_period(conn_)) {
     ngtcp2_connection_close_error cc;
     ngtcp2_connection_close_error_set_application_error(&cc, 0, nullptr, 0);
-    ngtcp2_path_storage ps;
-    ngtcp2_path_storage_zero(&ps);
-    ngtcp2_pkt_info pi{};
-    auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, out_.data(), out_.size(), &cc, Now());
-    if (n > 0) SendPacket(out_.data(), static_cast<std::size_t>(n), ps.path);
+    SendConnectionClose(cc);
   }
   Terminate(std::move(cause));
 }
@@ -1395,13 +1396,7 @@ void Endpoint::Refused() {
   for (auto& c : conns) c->CloseNow(Error::New("quic: connection refused (nothing listens on the peer's UDP port)"));
 }
 
-struct QuicTarget {
-  std::string host;
-  std::uint16_t port = 0;
-  bool is_dns = false;
-  bool allow_v4 = true;
-  bool allow_v6 = true;
-};
+using QuicTarget = DialTarget;
 
 Result<QuicTarget> QuicTargetOf(const Multiaddr& addr) {
   auto [transport, peer] = addr.SplitP2P();
@@ -1414,27 +1409,7 @@ Result<QuicTarget> QuicTargetOf(const Multiaddr& addr) {
   if (!port || !host) return Fail(Error::Format("not a QUIC v1 address: {}", addr.ToString()));
   t.port = *port;
   t.host = *host;
-  switch (cs[0].code) {
-    case proto::kIp4:
-      t.allow_v6 = false;
-      break;
-    case proto::kIp6:
-      t.allow_v4 = false;
-      break;
-    case proto::kDns:
-      t.is_dns = true;
-      break;
-    case proto::kDns4:
-      t.is_dns = true;
-      t.allow_v6 = false;
-      break;
-    case proto::kDns6:
-      t.is_dns = true;
-      t.allow_v4 = false;
-      break;
-    default:
-      return Fail(Error::Format("not a QUIC v1 address: {}", addr.ToString()));
-  }
+  if (!SetHostKind(cs[0].code, t)) return Fail(Error::Format("not a QUIC v1 address: {}", addr.ToString()));
   return t;
 }
 

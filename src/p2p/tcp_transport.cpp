@@ -137,27 +137,7 @@ Result<TcpTarget> TcpTargetOf(const Multiaddr& addr) {
   auto port = transport.TcpPort();
   if (!port) return Fail(Error::Format("no TCP port in {}", addr.ToString()));
   t.port = *port;
-  switch (cs[0].code) {
-    case proto::kIp4:
-      t.allow_v6 = false;
-      break;
-    case proto::kIp6:
-      t.allow_v4 = false;
-      break;
-    case proto::kDns:
-      t.is_dns = true;
-      break;
-    case proto::kDns4:
-      t.is_dns = true;
-      t.allow_v6 = false;
-      break;
-    case proto::kDns6:
-      t.is_dns = true;
-      t.allow_v4 = false;
-      break;
-    default:
-      return Fail(Error::Format("not a TCP address: {}", addr.ToString()));
-  }
+  if (!SetHostKind(cs[0].code, t)) return Fail(Error::Format("not a TCP address: {}", addr.ToString()));
   auto host = transport.Host();
   if (!host || host->empty()) return Fail(Error::Format("no host in {}", addr.ToString()));
   t.host = *host;

@@ -57,14 +57,7 @@ class TcpStream final : public utils::ByteStream {
 // The ip/dns part and port of a dialable TCP multiaddr ("/ip4/../tcp/..",
 // "/ip6/..", "/dns4/..", "/dns6/..", "/dns/.."), ignoring a trailing /p2p/.
 // An error for anything else (udp, quic, missing port...).
-struct TcpTarget {
-  std::string host;
-  std::uint16_t port = 0;
-  // For dns names: which address families the name may resolve to.
-  bool allow_v4 = true;
-  bool allow_v6 = true;
-  bool is_dns = false;
-};
+using TcpTarget = DialTarget;
 utils::Result<TcpTarget> TcpTargetOf(const Multiaddr& addr);
 // True when TcpTargetOf would accept the address.
 bool IsTcpMultiaddr(const Multiaddr& addr);

@@ -5,6 +5,7 @@
 #include "file-operations/read/read.hpp"
 #include "file-operations/transfers/server.hpp"
 #include "http/request_logging.hpp"
+#include "norvane-rpc/http_request_info.hpp"
 #include "utils/log/log.hpp"
 
 namespace norvane::files::transfers {
@@ -27,19 +28,6 @@ read::ReadAtResult OpenAt(rpc::Context& ctx, const FileClients& clients, const D
   auto client = clients.CreateClient(ctx, p);
   if (!client) return {nullptr, 0, client.error()};
   return read::ReadAtOp(clients).ReadAt(ctx, **client, p);
-}
-
-std::shared_ptr<const rpc::HTTPRequestInfo> RequestInfo(const http::Exchange& ex) {
-  auto info = std::make_shared<rpc::HTTPRequestInfo>();
-  const http::Request& r = ex.Req();
-  info->method = r.method;
-  info->path = r.Path();
-  info->host = r.host;
-  info->remote_addr = r.remote_addr;
-  info->client_ip = ex.ClientIP();
-  info->header = [h = r.header](std::string_view name) { return std::string(h.Get(name)); };
-  info->context = ex.Ctx();
-  return info;
 }
 
 asio::awaitable<void> ErrorJSON(http::Exchange& ex, int status, const std::string& text) {
@@ -135,7 +123,7 @@ struct Opened {
 }  // namespace
 
 asio::awaitable<void> Server::StreamDownload(http::Exchange& ex, DownloadTransfer& t) const {
-  rpc::Context rctx = rpc::RouteContext(ex.Ctx(), RequestInfo(ex), s_.logger);
+  rpc::Context rctx = rpc::RouteContext(ex.Ctx(), rpc::HTTPRequestInfoFrom(ex), s_.logger);
   const std::string* range_header = ex.Req().header.Find("Range");
   std::vector<std::uint8_t> buf;
   Opened o = co_await Blocking<Opened>(*s_.file_pool, [&] {
@@ -254,7 +242,7 @@ asio::awaitable<void> Server::HandleDownloadHead(http::Exchange& ex) const {
     co_await ErrorJSON(ex, 403, "download has expired");
     co_return;
   }
-  rpc::Context rctx = rpc::RouteContext(ex.Ctx(), RequestInfo(ex), s_.logger);
+  rpc::Context rctx = rpc::RouteContext(ex.Ctx(), rpc::HTTPRequestInfoFrom(ex), s_.logger);
   auto opened = co_await Blocking<read::ReadAtResult>(*s_.file_pool, [&] { return OpenAt(rctx, s_.clients, t); });
   if (opened.err || !opened.reader) {
     co_await ErrorJSON(ex, 500, opened.err ? opened.err.Message() : "no reader");
