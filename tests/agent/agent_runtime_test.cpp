@@ -259,7 +259,9 @@ TEST_F(AgentRuntime, RefusedRegistrationEndsTheAgentWithItsCause) {
 TEST_F(AgentRuntime, PublicListenersOpenOnceOnTheirPort) {
   FakeProxy proxy(io_.Ex());
   asio::io_context probe;
-  asio::ip::tcp::acceptor free(probe, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  // Probed on the wildcard address the agent binds: a port free on loopback
+  // alone may still be held elsewhere (a connection in TIME_WAIT).
+  asio::ip::tcp::acceptor free(probe, asio::ip::tcp::endpoint(asio::ip::address_v4::any(), 0));
   const auto port = free.local_endpoint().port();
   free.close();
   Config c = MakeConfig({proxy.Info()});
