@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -18,10 +19,14 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "p2p/host.hpp"
 #include "p2p/multibase.hpp"
+#include "p2p/stream_util.hpp"
+#include "utils/error.hpp"
 
 namespace norvane::p2p::testing {
 
@@ -116,5 +121,42 @@ class Collector {
   std::condition_variable cv_;
   std::vector<T> items_;
 };
+
+// An echo protocol for host tests over any transport.
+constexpr std::string_view kEcho = "/test/echo/1.0.0";
+
+// Echoes until the dialer half-closes, then half-closes too.
+inline boost::asio::awaitable<void> Echo(StreamPtr s) {
+  std::vector<std::uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto n = co_await s->ReadSome(buf);
+    if (!n) co_return;
+    if (*n == 0) break;
+    if (!co_await s->WriteAll(std::span(buf.data(), *n))) co_return;
+  }
+  (void)co_await s->CloseWrite();
+}
+
+// Sends data on a new echo stream, half-closes and returns what came back.
+// Reads while writing: an echo peer stops reading once its answers fill our
+// window.
+inline boost::asio::awaitable<utils::Result<std::vector<std::uint8_t>>> EchoRoundTrip(Host& h, PeerId peer,
+                                                                                    std::vector<std::uint8_t> data) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  std::vector<std::string> protos{"/nothing/here", std::string(kEcho)};
+  auto s = co_await h.NewStream(peer, std::move(protos));
+  if (!s) co_return utils::Fail(s.error());
+  if ((*s)->Protocol() != kEcho) co_return utils::Fail("wrong protocol " + (*s)->Protocol());
+  Stream& st = **s;
+  auto write = [](Stream& out, std::span<const std::uint8_t> d) -> boost::asio::awaitable<utils::Result<void>> {
+    if (auto w = co_await out.WriteAll(d); !w) co_return w;
+    co_return co_await out.CloseWrite();
+  };
+  auto w = write(st, data);
+  auto r = ReadToEnd(st, data.size() + 1);
+  auto [wrote, read] = co_await (std::move(w) && std::move(r));
+  if (!wrote) co_return utils::Fail(wrote.error());
+  co_return read;
+}
 
 }  // namespace norvane::p2p::testing

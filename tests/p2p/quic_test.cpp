@@ -18,39 +18,13 @@ namespace {
 
 namespace asio = boost::asio;
 using testing::Collector;
+using testing::Echo;
+using testing::EchoRoundTrip;
+using testing::kEcho;
 using testing::IoRunner;
 using testing::PatternBytes;
 using utils::Result;
 
-constexpr std::string_view kEcho = "/test/echo/1.0.0";
-
-asio::awaitable<void> Echo(StreamPtr s) {
-  std::vector<std::uint8_t> buf(64 * 1024);
-  for (;;) {
-    auto n = co_await s->ReadSome(buf);
-    if (!n) co_return;
-    if (*n == 0) break;
-    if (!co_await s->WriteAll(std::span(buf.data(), *n))) co_return;
-  }
-  (void)co_await s->CloseWrite();
-}
-
-asio::awaitable<Result<std::vector<std::uint8_t>>> EchoRoundTrip(Host& h, PeerId peer, std::vector<std::uint8_t> data) {
-  using namespace asio::experimental::awaitable_operators;
-  std::vector<std::string> protos{std::string(kEcho)};
-  auto s = co_await h.NewStream(peer, std::move(protos));
-  if (!s) co_return utils::Fail(s.error());
-  Stream& st = **s;
-  auto write = [](Stream& out, std::span<const std::uint8_t> d) -> asio::awaitable<Result<void>> {
-    if (auto w = co_await out.WriteAll(d); !w) co_return w;
-    co_return co_await out.CloseWrite();
-  };
-  auto w = write(st, data);
-  auto r = ReadToEnd(st, data.size() + 1);
-  auto [wrote, read] = co_await (std::move(w) && std::move(r));
-  if (!wrote) co_return utils::Fail(wrote.error());
-  co_return read;
-}
 
 Multiaddr QuicAny() { return *Multiaddr::Parse("/ip4/127.0.0.1/udp/0/quic-v1"); }
 
