@@ -371,7 +371,8 @@ asio::awaitable<void> Conn::Run() {
         co_return;
       }
       idle_ = waiting;
-      auto r = co_await ReadMore(waiting ? opts.idle_timeout : opts.read_header_timeout);
+      const auto read_limit = waiting ? opts.idle_timeout : opts.read_header_timeout;
+      auto r = co_await ReadMore(read_limit);
       idle_ = false;
       if (r && *r == 0) {
         // The client closed its side: close ours in order.

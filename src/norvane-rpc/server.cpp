@@ -200,7 +200,8 @@ asio::awaitable<void> Server::HandlePost(http::Exchange& ex) const {
   // The job runs on: say the status of the record actually sent.
   if (!rec->status.empty()) ex.Header(kHeaderJobStatus, rec->status);
   // As before, a submit that did not wait leaves its job in place.
-  if (co_await WriteRecord(ex, Pending(rec->status) ? 202 : 200, *rec))
+  const int http_status = Pending(rec->status) ? 202 : 200;
+  if (co_await WriteRecord(ex, http_status, *rec))
     DeleteAnswered(*job, *rec, delete_after_finished && rs != 0);
 }
 

@@ -129,7 +129,8 @@ class SiteLookupTest : public ::testing::Test {
       accept_ = std::string(ex.GetHeader("Accept"));
       user_agent_ = std::string(ex.GetHeader("User-Agent"));
       if (ex.Query("dns") != "AAABAAABAAAAAAAABGFjbWUHbm9ydmFuZQdleGFtcGxlAAABAAE" || doh_status_ != 200) {
-        co_await ex.String(doh_status_ != 200 ? doh_status_ : 400, "no");
+        const int status = doh_status_ != 200 ? doh_status_ : 400;
+        co_await ex.String(status, "no");
         co_return;
       }
       auto bytes = Hex(doh_reply_hex_);

@@ -238,7 +238,8 @@ TEST(Server, LongRequestHeadsAreReadWhole) {
   for (int i = 0; long_value.size() < 40000; ++i) long_value += std::to_string(i) + ",";
   Loop loop(1);
   Server server(loop.ex(), [&](Exchange& ex) -> asio::awaitable<void> {
-    co_await ex.String(200, ex.Req().header.Get("X-Long") == long_value ? "intact" : "damaged");
+    const char* verdict = ex.Req().header.Get("X-Long") == long_value ? "intact" : "damaged";
+    co_await ex.String(200, verdict);
   });
   auto written = std::make_shared<std::string>();
   std::string request = "GET / HTTP/1.1\r\nHost: x\r\nX-Long: " + long_value + "\r\nConnection: close\r\n\r\n";
@@ -293,7 +294,8 @@ TEST(Server, LargeAnswersAndUploadsKeepEveryByte) {
         for (std::size_t i = 0; i < *n; ++i) same = same && static_cast<char>(buf[i]) == pattern(pos + i);
         pos += *n;
       }
-      co_await ex.String(200, std::to_string(pos) + (same ? " same" : " different"));
+      std::string answer = std::to_string(pos) + (same ? " same" : " different");
+      co_await ex.String(200, answer);
       co_return;
     }
     std::string piece;
