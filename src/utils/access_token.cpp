@@ -62,15 +62,20 @@ int B64Value(char c) {
   return -1;
 }
 
-// A NumericDate: a JSON number of seconds (fractions dropped).
+// A NumericDate: a JSON number of seconds (fractions dropped), between the
+// epoch and kMaxNumericDate whatever the number's JSON kind, so that no date
+// wraps around when it becomes a time point.
 Result<std::optional<TimePoint>> TimeClaim(const bj::object& o, std::string_view key) {
   const bj::value* v = o.if_contains(key);
   if (!v || v->is_null()) return std::optional<TimePoint>();
-  if (v->is_int64()) return std::optional<TimePoint>(FromSeconds(v->as_int64()));
-  if (v->is_uint64() && v->as_uint64() < (1ull << 40)) return std::optional<TimePoint>(FromSeconds(static_cast<std::int64_t>(v->as_uint64())));
-  if (v->is_double() && std::isfinite(v->as_double()) && std::abs(v->as_double()) < 1e12)
-    return std::optional<TimePoint>(FromSeconds(static_cast<std::int64_t>(std::floor(v->as_double()))));
-  return Fail(fmt::format("claim {} is not a number of seconds", key));
+  double seconds;
+  if (v->is_int64()) seconds = static_cast<double>(v->as_int64());
+  else if (v->is_uint64()) seconds = static_cast<double>(v->as_uint64());
+  else if (v->is_double()) seconds = v->as_double();
+  else return Fail(fmt::format("claim {} is not a number of seconds", key));
+  if (!std::isfinite(seconds) || seconds < 0 || seconds >= static_cast<double>(kMaxNumericDate) + 1)
+    return Fail(fmt::format("claim {} is out of range", key));
+  return std::optional<TimePoint>(FromSeconds(static_cast<std::int64_t>(std::floor(seconds))));
 }
 
 Result<std::string> StringClaim(const bj::object& o, std::string_view key) {
@@ -129,6 +134,17 @@ Result<ScopedClaims> DecodeClaims(const bj::value& payload) {
   if (!rid) return Fail(rid.error());
   c.metadata.site_id = *sid;
   c.metadata.remote_server_id = *rid;
+  auto transfer = StringClaim(o, "transfer");
+  auto ctype = StringClaim(o, "content_type");
+  auto cdisp = StringClaim(o, "content_disposition");
+  if (!transfer) return Fail(transfer.error());
+  if (!ctype) return Fail(ctype.error());
+  if (!cdisp) return Fail(cdisp.error());
+  if (!transfer->empty() && *transfer != kTransferPublic && *transfer != kTransferInternal)
+    return Fail(fmt::format("claim transfer holds an unknown kind {}", *transfer));
+  c.transfer = std::move(*transfer);
+  c.content_type = std::move(*ctype);
+  c.content_disposition = std::move(*cdisp);
   const bj::value* scp = o.if_contains("scp");
   if (!scp || !scp->is_string()) return Fail("claim scp is missing or not a string");
   auto scope = Scope::Parse(scp->as_string());
@@ -186,6 +202,11 @@ std::string ClaimsText(const ScopedClaims& c) {
   o["path"] = c.metadata.path;
   o["sid"] = c.metadata.site_id;
   o["rid"] = c.metadata.remote_server_id;
+  if (!c.transfer.empty()) {
+    o["transfer"] = c.transfer;
+    o["content_type"] = c.content_type;
+    o["content_disposition"] = c.content_disposition;
+  }
   return json::Serialize(o);
 }
 
@@ -315,6 +336,23 @@ Result<std::string> FileAccessToken::CreateFileAccessToken(TimePoint issued_at, 
   if (!client_ip.empty()) c.audience.emplace_back(client_ip);
   c.id = std::string(id);
   return Sign(std::move(c), expires_in, issue_in);
+}
+
+Result<std::string> FileAccessToken::CreateTransferToken(TimePoint issued_at, Duration expires_in, const Scope& scope,
+                                                         const ScopeMetadata& metadata, std::string_view client_ip,
+                                                         std::string_view id, const TransferGrant& grant) const {
+  if (grant.kind != kTransferPublic && grant.kind != kTransferInternal)
+    return Fail(fmt::format("unknown transfer token kind {}", grant.kind));
+  ScopedClaims c;
+  c.scope = scope;
+  c.metadata = metadata;
+  c.expires_at = Truncate(issued_at + expires_in);
+  if (!client_ip.empty()) c.audience.emplace_back(client_ip);
+  c.id = std::string(id);
+  c.transfer = std::string(grant.kind);
+  c.content_type = std::string(grant.content_type);
+  c.content_disposition = std::string(grant.content_disposition);
+  return Sign(std::move(c), expires_in, {});
 }
 
 namespace {

@@ -53,6 +53,19 @@ struct ScopeMetadata {
   std::int64_t remote_server_id = 0;
 };
 
+// The tokens the agent issues for its own transfer routes carry the claim
+// "transfer" ("public" for the URL handed to the user, "internal" for the
+// service's own): the service's job session tokens never do. So a download
+// token cannot open a job session, and a job token fetches nothing through
+// the download route. Transfer tokens also sign the answer's type and
+// disposition, so whoever holds a URL cannot change how a browser shows it.
+inline constexpr std::string_view kTransferPublic = "public";
+inline constexpr std::string_view kTransferInternal = "internal";
+
+// The latest NumericDate accepted (2200-01-01T00:00:00Z): later dates do not
+// fit a time point, and no token of ours lives that long.
+inline constexpr std::int64_t kMaxNumericDate = 7258118400;
+
 // The payload of a token (times in whole seconds).
 struct ScopedClaims {
   std::string issuer;
@@ -64,7 +77,11 @@ struct ScopedClaims {
   std::string id;  // jti
   Scope scope;
   ScopeMetadata metadata;
+  std::string transfer;  // "" (a job session token), kTransferPublic or kTransferInternal
+  std::string content_type;
+  std::string content_disposition;
 
+  bool IsTransfer() const { return !transfer.empty(); }
   // Each part of required is empty or equal to ours.
   bool VerifyScopes(const Scope& required) const;
   // The path equals ours or lies below it.
@@ -102,6 +119,17 @@ class FileAccessToken {
   Result<std::string> CreateFileAccessToken(TimePoint issued_at, Duration expires_in, Duration issue_in,
                                             const Scope& scope, const ScopeMetadata& metadata,
                                             std::string_view client_ip, std::string_view id) const;
+  // A token for one of our own transfer routes: CreateFileAccessToken's
+  // claims plus the transfer mark (kTransferPublic or kTransferInternal) and
+  // the answer's content type and disposition.
+  struct TransferGrant {
+    std::string_view kind;
+    std::string_view content_type;
+    std::string_view content_disposition;
+  };
+  Result<std::string> CreateTransferToken(TimePoint issued_at, Duration expires_in, const Scope& scope,
+                                          const ScopeMetadata& metadata, std::string_view client_ip,
+                                          std::string_view id, const TransferGrant& grant) const;
   // Signs arbitrary claims (tests and development tokens). Missing iat and
   // exp are filled in from now.
   Result<std::string> Sign(ScopedClaims claims, Duration expires_in = {}, Duration issue_in = {}) const;

@@ -53,7 +53,7 @@ class FailingDisk final : public files::ClientBuilder, public files::read::DefRe
       }
       norvane::utils::Result<void> Close() override { return {}; }
     };
-    return {std::make_unique<R>(), 1 << 20, {}};
+    return {std::make_unique<R>(), 1 << 20, {}, std::nullopt};
   }
 };
 
@@ -246,6 +246,6 @@ TEST(TransferServer, RangeAndDispositionTables) {
               D{"", "dir/\xc3\xa9t\xc3\xa9.txt",
                 "attachment; filename*=utf-8''%C3%A9t%C3%A9.txt; filename*=UTF-8''%C3%A9t%C3%A9.txt"},
               D{"", "a\"b\\c", "attachment; filename=\"a\\\"b\\\\c\"; filename*=UTF-8''a%22b%5Cc"},
-              D{"bad type", "x", ""}})
+              D{"bad type", "x", "attachment; filename=x; filename*=UTF-8''x"}})
     EXPECT_EQ(tr::ContentDisposition(c.type, c.path), c.want) << c.path;
 }

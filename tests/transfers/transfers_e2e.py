@@ -30,11 +30,12 @@ KEY_FILE = os.path.join(SOURCE, "tests/config/testdata/ed25519_seed07_openssh.ke
 PRIV = Ed25519PrivateKey.from_private_bytes(bytes([7] * 32))
 
 
-def session_token(aud=None, scp="norvane_agent:read:file", ttl=300):
+def session_token(aud=None, scp="norvane_agent:read:file", ttl=300, path="", **extra):
     now = int(time.time())
-    claims = {"scp": scp, "path": "", "sid": 3, "rid": 4, "jti": uuid.uuid4().hex[:15], "iat": now, "exp": now + ttl}
+    claims = {"scp": scp, "path": path, "sid": 3, "rid": 4, "jti": uuid.uuid4().hex[:15], "iat": now, "exp": now + ttl}
     if aud:
         claims["aud"] = [aud]
+    claims.update(extra)
     return jwt.encode(claims, PRIV, algorithm="EdDSA")
 
 
@@ -193,6 +194,26 @@ class Transfers(unittest.TestCase):
         rec = a.job("list", {"src": a.src(token=session_token(aud="10.9.9.9")), "path": "."},
                     {"X-Real-IP": "10.9.9.9"})
         self.assertEqual(rec["status"], "complete", rec)
+        # A token the agent issued for one download opens no job session.
+        url = self.download_url("data.bin")
+        for kind in ("public", "internal"):
+            tok = path_of(url[kind]["url"]).split("/")[2].split("?")[0]
+            for job in ("list", "delete"):
+                rec = a.job(job, {"src": a.src(token=tok), "path": "data.bin" if job == "delete" else "."})
+                self.assertNotEqual(rec["status"], "complete", (kind, job))
+                self.assertIn("invalid access token", json.dumps(rec["job_error"]), rec)
+        self.assertTrue(os.path.exists(os.path.join(self.root, "data.bin")))
+
+    def test_only_transfer_tokens_fetch_files(self):
+        # Minted here with PyJWT: the mark and the signed answer type are
+        # read from an encoder that is not ours.
+        marked = session_token(path="f.txt", transfer="public", content_type="text/csv",
+                               content_disposition="inline")
+        s, h, b = self.agent.request("GET", "/downloads/" + marked + "?content_type=text%2Fhtml")
+        self.assertEqual((s, b, h["Content-Type"], h["X-Content-Type-Options"]), (200, b"ROOT", "text/csv", "nosniff"))
+        self.assertTrue(h["Content-Disposition"].startswith("inline; "), h["Content-Disposition"])
+        for token in (session_token(path="f.txt"), session_token(path="f.txt", transfer="everything")):
+            self.assertEqual(self.agent.request("GET", "/downloads/" + token)[0], 404)
 
     def test_download_matches_nginx_for_ranges(self):
         url = self.download_url("data.bin")
@@ -305,15 +326,17 @@ class Transfers(unittest.TestCase):
             self.assertEqual(s, status, (part, b))
             if err:
                 self.assertEqual(json.loads(b), {"error": err})
+        # The old file stays whole until upload_finalize puts the new one in place.
         with open(os.path.join(self.root, "up/target.bin"), "rb") as f:
-            self.assertEqual(f.read(), b"a" * 10 + b"b" * 20 + b"c" * 5)
-        # Part 1 again restarts at offset 0 and empties the file.
+            self.assertEqual(f.read(), b"z" * 100)
+        # Part 1 again restarts at offset 0: nothing of the first attempt remains.
         self.assertEqual(self.put(url, b"new", 1)[0], 200)
-        with open(os.path.join(self.root, "up/target.bin"), "rb") as f:
-            self.assertEqual(f.read(), b"new")
         s, _, b = self.put(url, b"x", None, {"Range": "bytes=0-0"})
         self.assertEqual((s, json.loads(b)), (400, {"error": "asynchronous upload required"}))
         self.finalize(tid)
+        with open(os.path.join(self.root, "up/target.bin"), "rb") as f:
+            self.assertEqual(f.read(), b"new")
+        self.assertEqual([n for n in os.listdir(os.path.join(self.root, "up")) if n.startswith(".")], [])
         self.assertEqual(self.put(url, b"late", 2)[0], 404)
         self.finalize("000000000000000")  # unknown ids are fine
         # A file that does not exist yet, below folders that do not either.
@@ -385,9 +408,14 @@ class Permissions(unittest.TestCase):
                     for job in ("list", "metadata"):
                         rec = a.job(job, {"src": src, "path": "." if job == "list" else "f.txt"})
                         self.assertEqual(rec["status"], "complete", (perm, job, rec))
-                    s_get = a.request("GET", "/downloads/0123456789abcde")[0]
-                    s_put = a.request("PUT", "/uploads/0123456789abcde", b"x")[0]
-                    self.assertEqual((s_get, s_put), (404, 404) if perm == "read_only" else (404, 404))
+                    # A route that exists answers an unknown id with an empty 404;
+                    # one that does not exist is the router's own "404 page not found".
+                    get = a.request("GET", "/downloads/0123456789abcde")
+                    put = a.request("PUT", "/uploads/0123456789abcde", b"x")
+                    missing = (404, b"404 page not found")
+                    unknown_id = (404, b"")
+                    self.assertEqual(((get[0], get[2]), (put[0], put[2])),
+                                     (unknown_id, missing) if perm == "read_only" else (missing, unknown_id), perm)
                     self.assertTrue(os.path.exists(os.path.join(root, "f.txt")))
                 finally:
                     a.stop()

@@ -86,6 +86,45 @@ print(json.dumps({"alg": h["alg"], "scp": c["scp"], "path": c["path"], "sid": c[
             "\"rid\": 7, \"scp\": \"norvane_agent:read:file\", \"sid\": 42}\n");
 }
 
+// The transfer mark and the signed answer type, written by us and read by
+// PyJWT, and written by PyJWT and read by us.
+TEST(AccessToken, TransferTokensBothWays) {
+  auto signer = Signer();
+  auto t = signer.CreateTransferToken(norvane::utils::Clock::now(), 600s, {"norvane_agent", "read", "file"},
+                                      {"a.csv", 1, 2}, "", "0123456789abcde",
+                                      {tok::kTransferPublic, "text/csv", "inline"});
+  ASSERT_TRUE(t.has_value()) << t.error().Message();
+  std::string out = RunPython(std::string(kPyKey) + R"(
+c = jwt.decode(sys.argv[1], pub, algorithms=["EdDSA"])
+assert c["exp"] - c["iat"] == 600, c
+print(json.dumps({k: c[k] for k in ("transfer", "content_type", "content_disposition", "path")}, sort_keys=True))
+)",
+                              *t);
+  EXPECT_EQ(out,
+            "{\"content_disposition\": \"inline\", \"content_type\": \"text/csv\", \"path\": \"a.csv\", "
+            "\"transfer\": \"public\"}\n");
+  auto mine = signer.Verify(*t);
+  ASSERT_TRUE(mine.has_value());
+  EXPECT_TRUE(mine->IsTransfer());
+  EXPECT_EQ(signer.CreateTransferToken(norvane::utils::Clock::now(), 60s, {}, {}, "", "", {"other", "", ""})
+                .error()
+                .Message(),
+            "unknown transfer token kind other");
+  // Job session tokens carry no mark.
+  auto job = signer.CreateFileAccessToken(norvane::utils::Clock::now(), 60s, 0s, {"norvane_agent", "read", "file"},
+                                          {"a", 0, 0}, "", "");
+  EXPECT_FALSE(signer.Verify(*job)->IsTransfer());
+
+  std::string theirs = RunPython(std::string(kPyKey) + R"(
+print(jwt.encode({"scp": "norvane_agent:read:file", "path": "b", "sid": 0, "rid": 0, "iat": now, "exp": now + 60,
+                  "transfer": "internal", "content_type": "image/png", "content_disposition": ""}, priv, algorithm="EdDSA"), end="")
+)");
+  auto read = signer.Verify(theirs);
+  ASSERT_TRUE(read.has_value()) << read.error().Message();
+  EXPECT_EQ(read->transfer, "internal");
+  EXPECT_EQ(read->content_type, "image/png");
+}
+
 TEST(AccessToken, PyJWTTokensAndForgeries) {
   // Every token is made by PyJWT; only "good" and "iat_ahead_10" may pass.
   std::string out = RunPython(std::string(kPyKey) + R"(
@@ -121,6 +160,14 @@ out = {
   "scp_two_parts": jwt.encode(dict(claims, scp="norvane_agent:read"), priv, algorithm="EdDSA"),
   "sid_string": jwt.encode(dict(claims, sid="1"), priv, algorithm="EdDSA"),
   "padded": good + "==",
+  # Dates past what a time point holds (year 2262) must not wrap into the past.
+  "nbf_year_2603": jwt.encode(dict(claims, nbf=20000000000), priv, algorithm="EdDSA"),
+  "nbf_year_2603_float": jwt.encode(dict(claims, nbf=2.0e10), priv, algorithm="EdDSA"),
+  "exp_uint64": jwt.encode(dict(claims, exp=18446744073709551615), priv, algorithm="EdDSA"),
+  "exp_int64_max": jwt.encode(dict(claims, exp=9223372036854775807), priv, algorithm="EdDSA"),
+  "exp_float_huge": jwt.encode(dict(claims, exp=1e300), priv, algorithm="EdDSA"),
+  "iat_negative_huge": jwt.encode(dict(claims, iat=-9223372036854775807), priv, algorithm="EdDSA"),
+  "transfer_mark_unknown": jwt.encode(dict(claims, transfer="everything"), priv, algorithm="EdDSA"),
 }
 print(json.dumps(out))
 )");

@@ -31,15 +31,15 @@ ReadResult ReadOp::Do(rpc::Context& ctx, const JobParams& params) const {
 
 ReadAtResult ReadAtOp::ReadAt(rpc::Context& ctx, const Client& client, const Params& params) const {
   const auto* def = dynamic_cast<const DefReadAt*>(&client);
-  if (!def) return {nullptr, 0, UnsupportedFeatureValue(client.ClientName(), JobName()).AsError()};
+  if (!def) return {nullptr, 0, UnsupportedFeatureValue(client.ClientName(), JobName()).AsError(), std::nullopt};
   return def->ReadAt(ctx, params);
 }
 
 ReadAtResult ReadAtOp::Do(rpc::Context& ctx, const JobParams& params) const {
   auto created = base_.CreateClient(ctx, params);
-  if (!created) return {nullptr, 0, created.error()};
+  if (!created) return {nullptr, 0, created.error(), std::nullopt};
   ReadAtResult res = ReadAt(ctx, *created->client, created->params);
-  if (res.err) return {nullptr, res.size, res.err};
+  if (res.err) return {nullptr, res.size, res.err, std::nullopt};
   if (tracker_ && ChargeBandwidth(nullptr, &created->params)) {
     std::int64_t rid = created->params.RemoteServerID();
     res.reader = std::make_unique<ProxyReaderAt>(std::shared_ptr<ReadAtCloser>(std::move(res.reader)),

@@ -3,6 +3,7 @@
 // the bytes read when the source is charged.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "file-operations/bandwidth.hpp"
@@ -10,6 +11,7 @@
 #include "file-operations/client_job.hpp"
 #include "file-operations/io.hpp"
 #include "file-operations/source.hpp"
+#include "utils/time.hpp"
 
 namespace norvane::files::read {
 
@@ -33,6 +35,7 @@ struct ReadAtResult {
   ReadAtCloserPtr reader;
   std::int64_t size = 0;
   Error err;
+  std::optional<utils::TimePoint> modified;  // when the client knows it (download validators)
 };
 
 class Def {

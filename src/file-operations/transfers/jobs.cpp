@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "file-operations/clients/filesystem/filesystem.hpp"
 #include "file-operations/errors.hpp"
 #include "file-operations/jobs.hpp"
 #include "file-operations/list/list.hpp"
@@ -61,6 +62,17 @@ Result<File> MetadataOf(rpc::Context& ctx, const Client& client, const ClientSou
 }
 
 rpc::Value Fail(rpc::Context& ctx, const Error& err) { return rpc::FromError(ctx, rpc::Value{}, err); }
+
+// Who a job's client session belongs to; an upload is finalized only by a
+// session of the same owner.
+std::string OwnerOf(const Client& c) {
+  if (const auto* s = dynamic_cast<const SessionOwner*>(&c)) return s->Owner();
+  if (const auto* fs = dynamic_cast<const filesystem::Client*>(&c)) return c.ClientName() + "\n" + fs->Root();
+  return c.ClientName();
+}
+
+// The staging file of an upload, beside its target.
+std::string StagingName(const std::string& id) { return ".norvane-upload-" + id; }
 
 class DownloadRequest final : public rpc::JobValue, public FileJob {
  public:
@@ -200,6 +212,8 @@ class UploadRequest final : public rpc::JobValue, public FileJob {
     t->expires_override = p.expires_override.ToDuration();
     t->asynchronous = p.asynchronous;
     t->client_ip = p.client_ip;
+    t->owner = OwnerOf(*created->client);
+    if (dynamic_cast<const write::DefStaged*>(created->client.get())) t->staging_name = StagingName(t->id);
     t->initiated_at = server_->Now();
     if (auto r = server_->Store(CachedTransfer{nullptr, t}, p.Expires(kCacheTTL)); !r) return Fail(ctx, r.error());
     std::string pub = fmt::format("{{{{.Public.String}}}}/uploads/{}?{}", t->id,
@@ -226,29 +240,48 @@ class UploadFinalize final : public rpc::JobValue, public FileJob {
     auto created = base_.CreateClient(ctx, params);
     if (!created) return Fail(ctx, created.error());
     const std::string& id = created->params.id;
-    if (auto e = server_->Cache()->Get(id); e && e->value.upload) {
-      UploadTransfer& t = *e->value.upload;
-      std::int64_t end;
-      {
-        std::lock_guard lk(t.state_mu);
-        end = t.highest_end;
-      }
-      // Ranged parts write where they fall; the file ends where the furthest
-      // one ended, whatever a longer old file held beyond it.
-      if (t.asynchronous && end > 0) {
-        write::WriteOp op(t.client, nullptr);
-        auto w = op.WriterAt(ctx, write::ParamsWriter{t.path, true, std::nullopt});
-        if (!w) return Fail(ctx, w.error());
-        if (auto* tr = dynamic_cast<Truncater*>(w->get()))
-          if (auto r = tr->Truncate(end); !r) return Fail(ctx, r.error());
-        (void)(*w)->Close();
-      }
-    }
+    auto e = server_->Cache()->Get(id);
+    // Another session's upload is as unknown as one that never was.
+    if (!e || !e->value.upload || e->value.upload->owner != OwnerOf(*created->client))
+      return rpc::DefaultStatus(ctx, rpc::Value{});
+    Error err = Finish(ctx, *e->value.upload);
     server_->Cache()->Delete(id);
+    if (err) return Fail(ctx, err);
     return rpc::DefaultStatus(ctx, rpc::Value{});
   }
 
  private:
+  // Puts the new version in place: the file ends where the furthest part of
+  // either kind ended, whatever a longer old file held beyond it. An upload
+  // whose last numbered part failed is discarded, and the old file stays.
+  static Error Finish(rpc::Context& ctx, UploadTransfer& t) {
+    std::int64_t end;
+    bool incomplete, written;
+    {
+      std::lock_guard lk(t.state_mu);
+      end = t.highest_end;
+      incomplete = t.numbered_incomplete;
+      written = t.part_number > 0 || t.highest_end > 0;
+    }
+    const auto* staged = dynamic_cast<const write::DefStaged*>(t.client.get());
+    if (staged && !t.staging_name.empty()) {
+      if (incomplete) {
+        (void)staged->DiscardStaged(t.path, t.staging_name);
+        return Error::New("upload is incomplete: its last part failed; the file was left as it was");
+      }
+      if (!written) return {};
+      return staged->CommitStaged(ctx, t.path, t.staging_name, end);
+    }
+    if (!written) return {};
+    write::WriteOp op(t.client, nullptr);
+    auto w = op.WriterAt(ctx, write::ParamsWriter{t.path, true, std::nullopt});
+    if (!w) return w.error();
+    if (auto* tr = dynamic_cast<Truncater*>(w->get()))
+      if (auto r = tr->Truncate(end); !r) return r.error();
+    (void)(*w)->Close();
+    return {};
+  }
+
   ServerPtr server_;
   FileClientJob<UploadFinalizeParams> base_;
 };

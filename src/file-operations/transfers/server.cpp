@@ -7,7 +7,9 @@
 #include "file-operations/clients/filesystem/os_file.hpp"
 #include "file-operations/errors.hpp"
 #include "file-operations/pathutil.hpp"
+#include "file-operations/write/write.hpp"
 #include "http/gin_engine.hpp"
+#include "norvane-rpc/http_request_info.hpp"
 #include "utils/log/log.hpp"
 
 namespace norvane::files::transfers {
@@ -91,6 +93,56 @@ bj::value CachedTransfer::ToJSON() const {
   return nullptr;
 }
 
+// ---- request bounds -----------------------------------------------------------
+
+RequestSlots::Verdict RequestSlots::Take(const std::string& transfer_id, std::size_t per_transfer, std::size_t total) {
+  std::lock_guard lk(mu_);
+  if (total_ >= total) return Verdict::kServerFull;
+  std::size_t& mine = per_transfer_[transfer_id];
+  if (mine >= per_transfer) {
+    if (mine == 0) per_transfer_.erase(transfer_id);
+    return Verdict::kTransferFull;
+  }
+  ++mine;
+  ++total_;
+  return Verdict::kTaken;
+}
+
+void RequestSlots::Give(const std::string& transfer_id) {
+  std::lock_guard lk(mu_);
+  auto it = per_transfer_.find(transfer_id);
+  if (it == per_transfer_.end()) return;
+  --total_;
+  if (--it->second == 0) per_transfer_.erase(it);
+}
+
+bool TooSlow(const Settings& s, utils::TimePoint started, utils::TimePoint now, std::int64_t bytes) {
+  if (s.min_bytes_per_second <= 0) return false;
+  utils::Duration elapsed = now - started;
+  if (elapsed <= s.min_rate_grace) return false;
+  double seconds = std::chrono::duration<double>(elapsed).count();
+  return static_cast<double>(bytes) < static_cast<double>(s.min_bytes_per_second) * seconds;
+}
+
+std::shared_ptr<const rpc::HTTPRequestInfo> RouteInfo(const http::Exchange& ex) {
+  auto info = std::make_shared<rpc::HTTPRequestInfo>(*rpc::HTTPRequestInfoFrom(ex));
+  info->path = ex.FullPath();
+  return info;
+}
+
+Result<WriteAtCloserPtr> OpenUploadWriter(rpc::Context& ctx, const UploadTransfer& t, bool restart) {
+  if (const auto* st = dynamic_cast<const write::DefStaged*>(t.client.get()); st && !t.staging_name.empty())
+    return st->StagingWriterAt(ctx, t.path, t.staging_name, restart);
+  // A client that cannot stage writes in place; a restart must still leave
+  // no byte of a longer old file behind.
+  write::WriteOp op(t.client, nullptr);
+  auto w = op.WriterAt(ctx, write::ParamsWriter{t.path, true, std::nullopt});
+  if (w && restart)
+    if (auto* tr = dynamic_cast<Truncater*>(w->get()))
+      if (auto r = tr->Truncate(0); !r) return utils::Fail(r.error());
+  return w;
+}
+
 // ---- rate limiter -----------------------------------------------------------
 
 Result<std::shared_ptr<RateLimiter>> RateLimiter::Parse(std::string_view text,
@@ -166,6 +218,13 @@ Result<std::shared_ptr<Server>> Server::Init(Settings s, utils::Context lifetime
   srv->cache_ = TransferCache::New(std::move(cfg));
   srv->eviction_listener_ = std::thread([notices, logger = st.logger] {
     while (auto e = notices->Receive()) {
+      // An upload that leaves the cache unfinished leaves no staging file
+      // behind (a finalized one has already been renamed into place).
+      if (const auto& up = e->value.upload; up && !up->staging_name.empty())
+        if (const auto* stager = dynamic_cast<const write::DefStaged*>(up->client.get()))
+          if (Error err = stager->DiscardStaged(up->path, up->staging_name))
+            logger.Log(nullptr, lg::LevelWarn, "removing an unfinished upload's staging file",
+                       {lg::String("error", err.Message())});
       bj::value v = e->ToJSON();
       std::vector<lg::Attr> attrs;
       for (const auto& kv : v.as_object()) attrs.push_back(lg::Any(std::string(kv.key()), kv.value()));
@@ -357,8 +416,8 @@ bool Satisfiable(const ByteRange& r, std::int64_t total) {
 }
 
 std::string ContentDisposition(std::string_view type, std::string_view path) {
-  std::string t = type.empty() ? std::string("attachment") : std::string(type);
-  if (!IsToken(t)) return {};
+  // A type that is not a token cannot be sent; the safe reading is a download.
+  std::string t = type.empty() || !IsToken(type) ? std::string("attachment") : std::string(type);
   for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::string base = pathutil::Base(path);
   std::string out = t;

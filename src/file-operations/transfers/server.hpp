@@ -27,6 +27,7 @@
 
 #include "file-operations/client.hpp"
 #include "file-operations/compliance.hpp"
+#include "file-operations/io.hpp"
 #include "file-operations/transfers/async_util.hpp"
 #include "file-operations/transfers/types.hpp"
 #include "http/exchange.hpp"
@@ -64,6 +65,8 @@ struct Transfer {
 struct DownloadTransfer : Transfer {
   std::string content_type;
   std::string content_disposition;
+  // A token download: the validated claims its client is built from.
+  std::optional<utils::token::ScopedClaims> grant;
   // Per request: what went wrong and how much was sent.
   Error error;
   std::int64_t byte_transferred = 0;
@@ -73,14 +76,22 @@ struct DownloadTransfer : Transfer {
 };
 
 struct UploadTransfer : Transfer {
-  ClientPtr client;  // the client the transfer writes through
-  AsyncMutex lock;   // serialises numbered parts
+  ClientPtr client;   // the client the transfer writes through
+  std::string owner;  // the session that requested it (SessionOwner); only it may finalize
+  // Where the parts go until upload_finalize puts the file in place: a
+  // staging file beside the target, so a failed or abandoned upload never
+  // destroys the previous file ("" when the client cannot stage: in place).
+  std::string staging_name;
+  AsyncMutex lock;  // serialises numbered parts
   // Guarded by state_mu (ranged parts run together).
   mutable std::mutex state_mu;
   Error error;
   std::int64_t byte_transferred = 0;
   std::int64_t part_number = 0;
-  std::int64_t highest_end = 0;  // end of the furthest byte written by a ranged part
+  std::int64_t highest_end = 0;  // end of the furthest byte written by a part of either kind
+  // The last numbered part failed after taking its number: the data stops
+  // short until the sender restarts at part 1, and finalize refuses it.
+  bool numbered_incomplete = false;
 
   bj::value ToJSON() const;
   ComplianceEntry ToComplianceEntry(const http::Exchange& ex) const;
@@ -98,6 +109,20 @@ struct CachedTransfer {
 };
 
 using TransferCache = utils::tlru::TLRU<CachedTransfer>;
+
+// The transfer requests in flight, overall and per transfer, so that no
+// holder of one URL (or many) can take every buffer and file handle.
+class RequestSlots {
+ public:
+  enum class Verdict { kTaken, kTransferFull, kServerFull };
+  Verdict Take(const std::string& transfer_id, std::size_t per_transfer, std::size_t total);
+  void Give(const std::string& transfer_id);
+
+ private:
+  std::mutex mu_;
+  std::size_t total_ = 0;
+  std::unordered_map<std::string, std::size_t> per_transfer_;
+};
 
 // A fixed-window request limit per client address ("100-M": 100 per minute).
 class RateLimiter {
@@ -130,7 +155,6 @@ struct Settings {
   std::shared_ptr<http::Router> router;     // created with GinEngine when absent
   utils::log::Logger logger;                // discards when absent
   std::string permissions;                  // "" means read_write
-  std::shared_ptr<const rpc::Endpoints> endpoints;  // HEAD recognises internal callers by host; the agent leaves it unset
   TokenPtr token;
   FileClients clients;
   std::string transfer_rate_limit;  // "" no limit
@@ -139,8 +163,25 @@ struct Settings {
   // Runs file opens, reads and writes; created (4 threads) when absent.
   std::shared_ptr<boost::asio::thread_pool> file_pool;
   std::function<utils::TimePoint()> clock;  // tests
-  std::size_t chunk_size = 1024 * 1024;     // bytes per file read or write
+  std::size_t chunk_size = 1024 * 1024;     // the largest file read or write; buffers start small and grow to it
+  // Requests served at once: all transfers together (503 beyond) and one
+  // transfer (429 beyond).
+  std::size_t max_transfer_requests = 256;
+  std::size_t max_requests_per_transfer = 16;
+  // A request that has moved fewer bytes per second than this on average,
+  // once min_rate_grace has passed, is cut: a peer that reads or sends a
+  // byte now and then holds no buffer, file or upload lock for ever.
+  std::int64_t min_bytes_per_second = 1024;
+  utils::Duration min_rate_grace = std::chrono::seconds(60);
 };
+
+// The first buffer of a download or upload; it doubles up to chunk_size as
+// the peer keeps up.
+inline constexpr std::size_t kFirstChunk = 64 * 1024;
+
+// The largest byte offset an upload may write (16 TiB, ext4's largest file):
+// ranges beyond it are refused before a byte is written.
+inline constexpr std::int64_t kMaxUploadOffset = std::int64_t{1} << 44;
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
@@ -179,12 +220,28 @@ class Server : public std::enable_shared_from_this<Server> {
   boost::asio::awaitable<void> StreamDownload(http::Exchange& ex, DownloadTransfer& t) const;
   boost::asio::awaitable<void> UploadNumbered(http::Exchange& ex, UploadTransfer& t) const;
   boost::asio::awaitable<void> UploadRanged(http::Exchange& ex, UploadTransfer& t) const;
+  // Takes a request slot for the transfer, or answers 429/503 and returns false.
+  boost::asio::awaitable<bool> TakeSlot(http::Exchange& ex, const std::string& transfer_id) const;
+  void GiveSlot(const std::string& transfer_id) const { slots_->Give(transfer_id); }
 
   Settings s_;
   std::shared_ptr<TransferCache> cache_;
   std::shared_ptr<RateLimiter> limiter_;
+  std::shared_ptr<RequestSlots> slots_ = std::make_shared<RequestSlots>();
   std::thread eviction_listener_;
 };
+
+// Whether a request that started at `started` and has moved `bytes` by `now`
+// falls below the settings' minimum rate.
+bool TooSlow(const Settings& s, utils::TimePoint started, utils::TimePoint now, std::int64_t bytes);
+
+// The job framework's copy of a transfer request, named by its route
+// ("/downloads/:id"), never by its raw path: a token download's path is a
+// secret, and errors and compliance entries name the operation by it.
+std::shared_ptr<const rpc::HTTPRequestInfo> RouteInfo(const http::Exchange& ex);
+
+// Stages and commits a new version of an upload's target (see UploadTransfer).
+Result<WriteAtCloserPtr> OpenUploadWriter(rpc::Context& ctx, const UploadTransfer& t, bool restart);
 
 // The jobs download_request, list_with_download, upload_request and
 // upload_finalize on this server (unbound: bind them with a registry).
@@ -209,8 +266,8 @@ struct ByteRange {
 Result<ByteRange> ParseRangeHeader(std::string_view value, std::int64_t total);
 // Whether a parsed range can be served from a file of total bytes.
 bool Satisfiable(const ByteRange& r, std::int64_t total);
-// Content-Disposition for a path: type (default attachment), filename and
-// filename*; "" when the type is not a token.
+// Content-Disposition for a path: type (attachment when empty or not a
+// token), filename and filename*.
 std::string ContentDisposition(std::string_view type, std::string_view path);
 
 }  // namespace norvane::files::transfers

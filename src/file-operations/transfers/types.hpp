@@ -8,9 +8,11 @@
 #include <memory>
 #include <string>
 
+#include "file-operations/client.hpp"
 #include "file-operations/source.hpp"
 #include "norvane-rpc/endpoints.hpp"
 #include "norvane-rpc/job.hpp"
+#include "utils/access_token.hpp"
 #include "utils/time.hpp"
 
 namespace norvane::files::transfers {
@@ -100,6 +102,25 @@ DeferredTransfer DeferredFromTemplates(std::string internal_tpl, std::string pub
                                        bool public_host_header);
 // Fills the two placeholders; any other "{{" is an error.
 Result<std::string> RenderURLTemplate(std::string_view tpl, const rpc::Endpoints& e, std::string_view name);
+
+// A file client builder whose clients serve the token downloads it issued.
+// The download route hands over claims it has already validated (signature,
+// times, scope, client address, the transfer mark); the builder roots the
+// client where the token's path is relative to. Job sessions never come
+// this way, and transfer tokens never open job sessions.
+class TransferClientBuilder {
+ public:
+  virtual ~TransferClientBuilder() = default;
+  virtual Result<ClientPtr> InitForTransfer(rpc::Context& ctx, const utils::token::ScopedClaims& claims) const = 0;
+};
+
+// A session client that can say who opened it: an upload belongs to the
+// session that requested it, and only that session may finalize it.
+class SessionOwner {
+ public:
+  virtual ~SessionOwner() = default;
+  virtual std::string Owner() const = 0;
+};
 
 // A file client that issues its own download URLs.
 class DownloadURLGetter {

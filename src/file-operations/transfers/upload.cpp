@@ -19,32 +19,27 @@ asio::awaitable<void> Fail400(http::Exchange& ex, UploadTransfer& t, Error err) 
   co_await ex.JSON(400, ErrorBody(text));
 }
 
-std::shared_ptr<const rpc::HTTPRequestInfo> Info(const http::Exchange& ex) {
-  auto info = std::make_shared<rpc::HTTPRequestInfo>();
-  info->method = ex.Req().method;
-  info->path = ex.Req().Path();
-  info->host = ex.Req().host;
-  info->remote_addr = ex.Req().remote_addr;
-  info->client_ip = ex.ClientIP();
-  info->context = ex.Ctx();
-  return info;
-}
-
 Error InvalidRange(Error parser_err) { return utils::Join({Error::New("invalid Range header"), std::move(parser_err)}); }
 
 struct Copied {
   std::int64_t bytes = 0;
   Error err;
   bool body_longer = false;  // more body than allowed
+  bool too_slow = false;     // the sender fell below the minimum rate
 };
 
 // Copies the request body into w at offset, at most limit bytes (-1: no
-// limit), filling one chunk from the network before each write on the pool.
-asio::awaitable<Copied> CopyAt(http::Exchange& ex, asio::thread_pool& pool, WriteAtCloser& w, std::int64_t offset,
-                               std::int64_t limit, std::size_t chunk) {
+// limit), filling one buffer from the network before each write on the pool.
+// The buffer starts small and grows while the sender keeps it full; a sender
+// below the minimum rate is cut.
+asio::awaitable<Copied> CopyAt(http::Exchange& ex, const Server& server, WriteAtCloser& w, std::int64_t offset,
+                               std::int64_t limit) {
+  const Settings& s = server.Config();
+  const utils::TimePoint began = server.Now();
   Copied out;
   std::int64_t expect = limit >= 0 ? limit : ex.Req().content_length;
-  std::vector<std::uint8_t> buf(expect > 0 ? static_cast<std::size_t>(std::min<std::int64_t>(expect, chunk)) : chunk);
+  std::size_t first = std::min(kFirstChunk, s.chunk_size);
+  std::vector<std::uint8_t> buf(expect > 0 ? static_cast<std::size_t>(std::min<std::int64_t>(expect, first)) : first);
   http::Body& body = *ex.Req().body;
   bool ended = false;
   while (!ended) {
@@ -52,6 +47,14 @@ asio::awaitable<Copied> CopyAt(http::Exchange& ex, asio::thread_pool& pool, Writ
     std::size_t cap = buf.size();
     if (limit >= 0) cap = static_cast<std::size_t>(std::min<std::int64_t>(cap, limit - out.bytes));
     while (fill < cap) {
+      // Waiting for bytes still to come: a sender below the minimum rate
+      // has had its chance.
+      const std::int64_t got = out.bytes + static_cast<std::int64_t>(fill);
+      if ((expect <= 0 || got < expect) && TooSlow(s, began, server.Now(), got)) {
+        out.too_slow = true;
+        out.err = Error::Format("upload too slow: {} bytes", got);
+        co_return out;
+      }
       auto n = co_await body.Read(std::span(buf.data() + fill, cap - fill));
       if (!n) {
         out.err = n.error();
@@ -66,7 +69,7 @@ asio::awaitable<Copied> CopyAt(http::Exchange& ex, asio::thread_pool& pool, Writ
     if (fill > 0) {
       std::int64_t at = offset + out.bytes;
       auto wr = co_await Blocking<Result<std::size_t>>(
-          pool, [&] { return w.WriteAt(std::span<const std::uint8_t>(buf.data(), fill), at); });
+          *s.file_pool, [&] { return w.WriteAt(std::span<const std::uint8_t>(buf.data(), fill), at); });
       if (!wr) {
         out.err = wr.error();
         co_return out;
@@ -76,6 +79,7 @@ asio::awaitable<Copied> CopyAt(http::Exchange& ex, asio::thread_pool& pool, Writ
         co_return out;
       }
       out.bytes += static_cast<std::int64_t>(fill);
+      if (fill == buf.size() && buf.size() < s.chunk_size) buf.resize(std::min(buf.size() * 2, s.chunk_size));
     }
     if (limit >= 0 && out.bytes >= limit && !ended) {
       // The range is full: the body must end here.
@@ -100,6 +104,12 @@ asio::awaitable<void> Server::HandleUpload(http::Exchange& ex) const {
     ex.Status(404);
     co_return;
   }
+  if (!co_await TakeSlot(ex, t->id)) co_return;
+  struct Slot {
+    const Server& s;
+    std::string id;
+    ~Slot() { s.GiveSlot(id); }
+  } slot{*this, t->id};
   utils::Duration validity = t->expires_override.count() ? t->expires_override : utils::Duration(kUploadValidity);
   if (!t->initiated_at || Now() - *t->initiated_at > validity) {
     // Refreshing the cache entry on every part must not keep an upload alive.
@@ -108,12 +118,30 @@ asio::awaitable<void> Server::HandleUpload(http::Exchange& ex) const {
   } else if (ex.Req().header.Has("Range")) {
     co_await UploadRanged(ex, *t);
   } else {
+    // The part before holds the lock for as long as its sender keeps the
+    // minimum rate; the per-transfer request cap bounds who waits.
     co_await t->lock.Lock();
     AsyncLockGuard guard(t->lock);
     co_await UploadNumbered(ex, *t);
   }
   ComplianceLog(t->ToComplianceEntry(ex), started);
 }
+
+namespace {
+
+// Answers a copy that failed: 408 for a sender below the minimum rate (the
+// connection closes, the rest of its body unread), else by the file error.
+asio::awaitable<void> CopyFailed(http::Exchange& ex, const Copied& c) {
+  if (c.too_slow) {
+    // The rest of its body is not worth waiting for.
+    ex.Header("Connection", "close");
+    co_await ex.JSON(408, ErrorBody(c.err.Message()));
+    co_return;
+  }
+  co_await Server::FileAccessError(ex, c.err);
+}
+
+}  // namespace
 
 asio::awaitable<void> Server::UploadNumbered(http::Exchange& ex, UploadTransfer& t) const {
   auto pn = ex.GetQuery("part_number");
@@ -130,8 +158,13 @@ asio::awaitable<void> Server::UploadNumbered(http::Exchange& ex, UploadTransfer&
       t.part_number = 0;
     }
     in_order = n == t.part_number + 1;
-    if (in_order) t.part_number = n;
-    else t.error = Error::New("parts must not be out of order or replayed");
+    if (in_order) {
+      t.part_number = n;
+      // Until this part is whole the data stops short of it.
+      t.numbered_incomplete = true;
+    } else {
+      t.error = Error::New("parts must not be out of order or replayed");
+    }
     offset = t.byte_transferred;
   }
   if (!in_order) {
@@ -139,16 +172,11 @@ asio::awaitable<void> Server::UploadNumbered(http::Exchange& ex, UploadTransfer&
     co_return;
   }
 
-  rpc::Context rctx = rpc::RouteContext(ex.Ctx(), Info(ex), s_.logger);
-  write::WriteOp op(t.client, nullptr);
-  auto opened = co_await Blocking<Result<WriteAtCloserPtr>>(*s_.file_pool, [&]() -> Result<WriteAtCloserPtr> {
-    auto w = op.WriterAt(rctx, write::ParamsWriter{t.path, true, std::nullopt});
-    // Part 1 replaces the file: no byte of a longer old file may remain.
-    if (w && n == 1)
-      if (auto* tr = dynamic_cast<Truncater*>(w->get()))
-        if (auto r = tr->Truncate(0); !r) return utils::Fail(r.error());
-    return w;
-  });
+  rpc::Context rctx = rpc::RouteContext(ex.Ctx(), RouteInfo(ex), s_.logger);
+  // Part 1 starts the new version afresh: no byte of an earlier attempt, or
+  // of a longer old file, may remain.
+  auto opened = co_await Blocking<Result<WriteAtCloserPtr>>(*s_.file_pool,
+                                                            [&] { return OpenUploadWriter(rctx, t, n == 1); });
   if (!opened) {
     t.SetError(opened.error());
     s_.logger.Log(&ex.Ctx(), lg::LevelError, opened.error().Message(), rpc::LogValues(opened.error()));
@@ -156,53 +184,66 @@ asio::awaitable<void> Server::UploadNumbered(http::Exchange& ex, UploadTransfer&
     co_return;
   }
   WriteAtCloserPtr w = std::move(*opened);
-  Copied c = co_await CopyAt(ex, *s_.file_pool, *w, offset, -1, s_.chunk_size);
+  Copied c = co_await CopyAt(ex, *this, *w, offset, -1);
   auto closed = w->Close();
+  if (!c.err && !closed) c.err = closed.error();
+  bool whole = !c.err && !(ex.Req().content_length > 0 && ex.Req().content_length != c.bytes);
   {
     std::lock_guard lk(t.state_mu);
     t.byte_transferred += c.bytes;
+    if (n == 1) t.highest_end = 0;
+    t.highest_end = std::max(t.highest_end, offset + c.bytes);
+    t.numbered_incomplete = !whole;
   }
-  Error err = c.err ? c.err : (closed ? Error() : closed.error());
-  if (err) {
-    t.SetError(err);
-    s_.logger.Log(&ex.Ctx(), lg::LevelError, err.Message(), rpc::LogValues(err));
-    co_await FileAccessError(ex, err);
+  if (c.err) {
+    t.SetError(c.err);
+    s_.logger.Log(&ex.Ctx(), lg::LevelError, c.err.Message(), rpc::LogValues(c.err));
+    co_await CopyFailed(ex, c);
     co_return;
   }
-  if (ex.Req().content_length > 0 && ex.Req().content_length != c.bytes)
-    co_return co_await Fail400(ex, t, Error::New("Content-Length and Body length did not match"));
+  if (!whole) co_return co_await Fail400(ex, t, Error::New("Content-Length and Body length did not match"));
   ex.Status(200);
 }
 
+namespace {
+
+// bytes=first-last, or bytes=first- with the length from Content-Length;
+// both within kMaxUploadOffset, so that no length overflows and nothing is
+// written far beyond any real file.
+std::optional<ByteRange> UploadRange(std::string_view range, std::int64_t content_length) {
+  auto parsed = ParseRangeHeader(range, -1);
+  if (!parsed || parsed->first < 0 || parsed->first >= kMaxUploadOffset) return std::nullopt;
+  ByteRange r{parsed->first, 0};
+  if (range.back() == '-') {
+    if (content_length <= 0 || content_length > kMaxUploadOffset - r.first) return std::nullopt;
+    r.last = r.first + content_length - 1;
+  } else {
+    r.last = parsed->last;
+    if (r.last < r.first || r.last >= kMaxUploadOffset) return std::nullopt;
+  }
+  return r;
+}
+
+}  // namespace
+
 asio::awaitable<void> Server::UploadRanged(http::Exchange& ex, UploadTransfer& t) const {
   if (!t.asynchronous) co_return co_await Fail400(ex, t, Error::New("asynchronous upload required"));
-  // bytes=first-last, or bytes=first- with the length from Content-Length.
-  std::string_view range = ex.GetHeader("Range");
-  auto parsed = ParseRangeHeader(range, -1);
-  std::int64_t first = 0, last = -1;
-  bool ok = parsed.has_value() && parsed->first >= 0;
-  if (ok) {
-    first = parsed->first;
-    bool open_ended = range.back() == '-';
-    if (open_ended) {
-      ok = ex.Req().content_length > 0 && ex.Req().content_length <= INT64_MAX - first;
-      if (ok) last = first + ex.Req().content_length - 1;
-    } else {
-      last = parsed->last;
-      ok = last >= first;
-    }
-  }
-  if (!ok) {
+  auto range = UploadRange(ex.GetHeader("Range"), ex.Req().content_length);
+  if (!range) {
     Error perr = Error::New("invalid Range header");
     s_.logger.Log(&ex.Ctx(), lg::LevelError, perr.Message());
     co_return co_await Fail400(ex, t, InvalidRange(perr));
   }
-  const std::int64_t length = last - first + 1;
+  const std::int64_t first = range->first;
+  const std::int64_t length = range->last - range->first + 1;
+  // A body that says it is another length cannot fill the range: refuse it
+  // before a byte is written.
+  if (ex.Req().content_length >= 0 && ex.Req().content_length != length)
+    co_return co_await Fail400(ex, t, Error::New("Byte-Ranges and Body length did not match"));
 
-  rpc::Context rctx = rpc::RouteContext(ex.Ctx(), Info(ex), s_.logger);
-  write::WriteOp op(t.client, nullptr);
-  auto opened = co_await Blocking<Result<WriteAtCloserPtr>>(
-      *s_.file_pool, [&] { return op.WriterAt(rctx, write::ParamsWriter{t.path, true, std::nullopt}); });
+  rpc::Context rctx = rpc::RouteContext(ex.Ctx(), RouteInfo(ex), s_.logger);
+  auto opened = co_await Blocking<Result<WriteAtCloserPtr>>(*s_.file_pool,
+                                                            [&] { return OpenUploadWriter(rctx, t, false); });
   if (!opened) {
     t.SetError(opened.error());
     s_.logger.Log(&ex.Ctx(), lg::LevelError, opened.error().Message(), rpc::LogValues(opened.error()));
@@ -210,7 +251,7 @@ asio::awaitable<void> Server::UploadRanged(http::Exchange& ex, UploadTransfer& t
     co_return;
   }
   WriteAtCloserPtr w = std::move(*opened);
-  Copied c = co_await CopyAt(ex, *s_.file_pool, *w, first, length, s_.chunk_size);
+  Copied c = co_await CopyAt(ex, *this, *w, first, length);
   (void)w->Close();
   {
     std::lock_guard lk(t.state_mu);
@@ -220,7 +261,7 @@ asio::awaitable<void> Server::UploadRanged(http::Exchange& ex, UploadTransfer& t
   if (c.err) {
     t.SetError(c.err);
     s_.logger.Log(&ex.Ctx(), lg::LevelError, c.err.Message(), rpc::LogValues(c.err));
-    co_await FileAccessError(ex, c.err);
+    co_await CopyFailed(ex, c);
     co_return;
   }
   if (c.bytes != length || c.body_longer)

@@ -73,6 +73,24 @@ class DefWriterAt {
   virtual Result<WriteAtCloserPtr> WriterAt(rpc::Context& ctx, const ParamsWriter& params) const = 0;
 };
 
+// A client that writes a new version of a file beside it and puts it in
+// place in one step: readers see the old file or the new one, never a mix,
+// and a write that fails halfway leaves the old file alone.
+class DefStaged {
+ public:
+  virtual ~DefStaged() = default;
+  // Opens the staging file `name` in the folder of path's target (creating
+  // it and missing parent folders); restart empties it.
+  virtual Result<WriteAtCloserPtr> StagingWriterAt(rpc::Context& ctx, std::string_view path, std::string_view name,
+                                                   bool restart) const = 0;
+  // Cuts the staging file to length, syncs it and renames it over path's
+  // target, which keeps its permissions.
+  virtual Error CommitStaged(rpc::Context& ctx, std::string_view path, std::string_view name,
+                             std::int64_t length) const = 0;
+  // Removes the staging file; one that does not exist is no error.
+  virtual Error DiscardStaged(std::string_view path, std::string_view name) const = 0;
+};
+
 class WriteOp {
  public:
   WriteOp(ClientPtr client, std::shared_ptr<const ClientSourcer> sourcer, BandwidthTrackingPtr tracker = nullptr)

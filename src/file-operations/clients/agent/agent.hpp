@@ -41,21 +41,25 @@ using TokenPtr = std::shared_ptr<const utils::token::FileAccessToken>;
 std::string GrantedPath(std::string_view src_root, std::string_view path);
 
 // One job run's client.
-class Client final : public filesystem::Client, public transfers::DownloadURLGetter {
+class Client final : public filesystem::Client, public transfers::DownloadURLGetter, public transfers::SessionOwner {
  public:
   Client(filesystem::Config config, std::string access_token, TokenPtr token);
 
   Result<transfers::DeferredTransfer> GetDownloadURL(rpc::Context& ctx,
                                                      const transfers::DownloadParams& params) const override;
   const TokenPtr& Token() const { return token_; }
+  // Who opened the session: its root and the job token's subject.
+  std::string Owner() const override { return Root() + "\n" + subject_; }
 
  private:
+  friend class Builder;
   std::string access_token_;
   TokenPtr token_;
+  std::string subject_;
 };
 
 // The registered builder.
-class Builder final : public ClientBuilder {
+class Builder final : public ClientBuilder, public transfers::TransferClientBuilder {
  public:
   // root: the agent's root ("" means "/").
   Builder(std::string root, bool follow_links, TokenPtr token);
@@ -63,8 +67,12 @@ class Builder final : public ClientBuilder {
   std::string ClientName() const override { return std::string(kServerType); }
   Result<bj::object> LogFields() const override;
   // Verifies `access_token` of `src` and its client binding against the
-  // job's trusted client address, then builds the session client.
+  // job's trusted client address, then builds the session client. A token
+  // we issued for a transfer is refused: it grants one file, not a session.
   Result<ClientPtr> Init(rpc::Context& ctx, const ClientSourcer& src) const override;
+  // The client of a validated token download, rooted at the agent's root
+  // (the token's path is relative to it). Only transfer tokens.
+  Result<ClientPtr> InitForTransfer(rpc::Context& ctx, const utils::token::ScopedClaims& claims) const override;
 
   const std::string& Root() const { return root_; }
   const TokenPtr& Token() const { return token_; }

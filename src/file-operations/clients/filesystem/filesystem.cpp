@@ -609,7 +609,7 @@ Result<Client::Opened> Client::OpenRead(const rpc::Context& ctx, std::string_vie
   if (auto e = CheckPath("open", display, full)) return utils::Fail(Parse(ctx, e, path));
   auto o = OpenRegular(full, "open", display, O_RDONLY);
   if (o.err) return utils::Fail(Parse(ctx, o.err, path, std::move(o.extra)));
-  return Opened{std::make_unique<OSFile>(o.fd, display), static_cast<std::int64_t>(o.st.st_size)};
+  return Opened{std::make_unique<OSFile>(o.fd, display), static_cast<std::int64_t>(o.st.st_size), ToTime(o.st.st_mtim)};
 }
 
 read::ReadResult Client::Read(rpc::Context& ctx, const read::Params& p) const {
@@ -620,8 +620,8 @@ read::ReadResult Client::Read(rpc::Context& ctx, const read::Params& p) const {
 
 read::ReadAtResult Client::ReadAt(rpc::Context& ctx, const read::Params& p) const {
   auto o = OpenRead(ctx, p.path);
-  if (!o) return {nullptr, 0, o.error()};
-  return {std::move(o->file), o->size, Error()};
+  if (!o) return {nullptr, 0, o.error(), std::nullopt};
+  return {std::move(o->file), o->size, Error(), o->modified};
 }
 
 namespace {
@@ -714,6 +714,87 @@ Result<WriteAtCloserPtr> Client::WriterAt(rpc::Context& ctx, const write::Params
   auto f = OpenForWrite(ctx, p.path, p.mkdir_parents);
   if (!f) return utils::Fail(f.error());
   return WriteAtCloserPtr(f->release());
+}
+
+Result<Client::Staging> Client::LocateStaging(std::string_view path, std::string_view name) const {
+  std::string display(path);
+  if (name.empty() || name.find('/') != std::string_view::npos) return utils::Fail(OSError("open", display, EINVAL));
+  Staging s;
+  s.target = FullPath(path);
+  if (auto e = CheckPath("open", display, s.target)) return utils::Fail(e);
+  struct stat st;
+  if (::lstat(s.target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    // The link stays; the file it points at is replaced.
+    char* real = ::realpath(s.target.c_str(), nullptr);
+    if (!real)
+      return utils::Fail(utils::MakeError<PathError>("open", display, ENOENT, std::string(kDanglingLink)));
+    s.target = real;
+    std::free(real);
+  }
+  if (::stat(s.target.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return utils::Fail(NotARegularFile("open", display, st.st_mode));
+    s.exists = true;
+    s.mode = st.st_mode & 07777;
+  } else if (errno != ENOENT) {
+    return utils::Fail(OSError("stat", display, errno));
+  }
+  s.staging = pathutil::Dir(s.target) + "/" + std::string(name);
+  return s;
+}
+
+Result<WriteAtCloserPtr> Client::StagingWriterAt(rpc::Context& ctx, std::string_view path, std::string_view name,
+                                                 bool restart) const {
+  auto s = LocateStaging(path, name);
+  if (!s) return utils::Fail(Parse(ctx, s.error(), path));
+  std::string display(path);
+  if (s->exists) {
+    // The new version may only replace a file this client may write.
+    if (::access(s->target.c_str(), W_OK) != 0) return utils::Fail(Parse(ctx, OSError("open", display, errno), path));
+  } else if (Error me = MkdirAll(pathutil::Dir(s->target), pathutil::Dir(display))) {
+    return utils::Fail(Parse(ctx, me, path));
+  }
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | (restart ? O_TRUNC : 0);
+  int fd = ::open(s->staging.c_str(), flags, kFileMode);
+  if (fd < 0) return utils::Fail(Parse(ctx, OSError("open", display, errno), path));
+  return WriteAtCloserPtr(std::make_unique<OSFile>(fd, display).release());
+}
+
+Error Client::CommitStaged(rpc::Context& ctx, std::string_view path, std::string_view name,
+                           std::int64_t length) const {
+  auto s = LocateStaging(path, name);
+  if (!s) return Parse(ctx, s.error(), path);
+  std::string display(path);
+  int fd = ::open(s->staging.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+  if (fd < 0) return Parse(ctx, OSError("open", display, errno), path);
+  int err = 0;
+  const char* op = "";
+  auto failed = [&](const char* what) {
+    err = errno;
+    op = what;
+  };
+  if (::ftruncate(fd, length) != 0) failed("truncate");
+  else if (s->exists && ::fchmod(fd, s->mode) != 0) failed("chmod");
+  else if (::fsync(fd) != 0) failed("sync");
+  ::close(fd);
+  if (!err && ::rename(s->staging.c_str(), s->target.c_str()) != 0) failed("rename");
+  if (err) {
+    (void)DiscardStaged(path, name);
+    return Parse(ctx, OSError(op, display, err), path);
+  }
+  // The rename itself survives a crash once the folder is synced.
+  int dir = ::open(pathutil::Dir(s->target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    (void)::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+Error Client::DiscardStaged(std::string_view path, std::string_view name) const {
+  auto s = LocateStaging(path, name);
+  if (!s) return s.error();
+  if (::unlink(s->staging.c_str()) != 0 && errno != ENOENT) return OSError("remove", std::string(path), errno);
+  return {};
 }
 
 Builder::Builder(std::string server_type, Config config)

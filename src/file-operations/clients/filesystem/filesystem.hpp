@@ -64,7 +64,8 @@ class Client : public virtual files::Client,
                public write::Def,
                public write::DefProvidedMtime,
                public write::DefWriter,
-               public write::DefWriterAt {
+               public write::DefWriterAt,
+               public write::DefStaged {
  public:
   explicit Client(std::string server_type) : server_type_(std::move(server_type)) {}
 
@@ -96,8 +97,23 @@ class Client : public virtual files::Client,
   Error WriteWithModifiedTime(rpc::Context& ctx, const write::ParamsWithModifiedTime& p) const override;
   Result<WriteCloserPtr> Writer(rpc::Context& ctx, const write::ParamsWriter& p) const override;
   Result<WriteAtCloserPtr> WriterAt(rpc::Context& ctx, const write::ParamsWriter& p) const override;
+  Result<WriteAtCloserPtr> StagingWriterAt(rpc::Context& ctx, std::string_view path, std::string_view name,
+                                           bool restart) const override;
+  Error CommitStaged(rpc::Context& ctx, std::string_view path, std::string_view name,
+                     std::int64_t length) const override;
+  Error DiscardStaged(std::string_view path, std::string_view name) const override;
 
  private:
+  // Where path's file lives (a link followed to its target) and the staging
+  // file `name` beside it. A dangling link, or a target that is not a
+  // regular file, is refused as a write to it would be.
+  struct Staging {
+    std::string target;
+    std::string staging;
+    bool exists = false;
+    mode_t mode = 0;
+  };
+  Result<Staging> LocateStaging(std::string_view path, std::string_view name) const;
   Error Parse(const rpc::Context& ctx, const Error& err, std::string_view path,
               std::vector<ErrorOption> extra = {}) const {
     return ParseError(ctx, server_type_, err, path, std::move(extra));
@@ -109,6 +125,7 @@ class Client : public virtual files::Client,
   struct Opened {
     std::unique_ptr<OSFile> file;
     std::int64_t size = 0;
+    utils::TimePoint modified{};
   };
   // Opens for reading and reads the size.
   Result<Opened> OpenRead(const rpc::Context& ctx, std::string_view path) const;
