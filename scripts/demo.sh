@@ -7,7 +7,7 @@
 # file through the proxy's front door, prints front-door URLs to open or
 # curl, and keeps both running until Ctrl-C.
 #
-# Needs what `bash scripts/install-deps.sh` installs. Everything the demo
+# Installs what it needs (scripts/install-deps.sh demo). Everything the demo
 # makes (keys, configuration, logs, the sample tree) goes into a fresh
 # temporary folder, printed at the start.
 set -euo pipefail
@@ -22,8 +22,11 @@ if [ -n "$serve_dir" ]; then
   [ -d "$serve_dir" ] || die "$serve_dir is not a folder"
   serve_dir=$(cd "$serve_dir" && pwd)
 fi
+# What the demo needs and the machine lacks is installed first (Debian's
+# packages; sudo when not root).
+bash scripts/install-deps.sh demo
 for tool in node npm curl ssh-keygen cmake ninja sha256sum; do
-  command -v "$tool" >/dev/null 2>&1 || die "$tool is missing; run: bash scripts/install-deps.sh"
+  command -v "$tool" >/dev/null 2>&1 || die "$tool is still missing after installing the packages"
 done
 
 state=$(mktemp -d "${TMPDIR:-/tmp}/norvane-demo.XXXXXX")

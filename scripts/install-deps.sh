@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the benchmarks need.
-# Safe to run again: apt-get skips what is already present.
+# bash scripts/install-deps.sh [demo]
+#
+# Installs the Debian packages the build, the tests, the benchmarks and the
+# Debian package need; with "demo", only what building the agent and running
+# the demo need. Safe to run again: only what is missing is installed.
 set -euo pipefail
 pkgs=(
   build-essential cmake ninja-build ccache pkg-config git
@@ -8,13 +11,19 @@ pkgs=(
   libboost-stacktrace1.81-dev libboost-system1.81-dev
   libssl-dev libfmt-dev libcli11-dev libtomlplusplus-dev libjemalloc-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  clang-14 libclang-rt-14-dev
-  curl openssh-client openssl systemd
-  iperf3 nginx-light wrk time tzdata
-  python3-jwt python3-cryptography
-  python3 python3-sentry-sdk
+  curl openssh-client openssl coreutils
 )
+if [ "${1:-}" != "demo" ]; then
+  pkgs+=(
+    libgtest-dev libgmock-dev libbenchmark-dev
+    clang-14 libclang-rt-14-dev
+    systemd
+    iperf3 nginx-light wrk time tzdata
+    python3-jwt python3-cryptography
+    python3 python3-sentry-sdk
+    help2man lintian dpkg-dev man-db xz-utils
+  )
+fi
 missing=()
 # Node and npm may come from outside Debian (a newer npm); only ask apt when absent.
 command -v node >/dev/null 2>&1 || pkgs+=(nodejs)
@@ -29,5 +38,6 @@ fi
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO=sudo
 export DEBIAN_FRONTEND=noninteractive
+echo "install-deps: installing ${missing[*]}"
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

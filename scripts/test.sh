@@ -38,6 +38,9 @@ run_suite build-ci -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHD
 echo "== interop tests"
 (cd build-ci && ctest --output-on-failure -L interop --timeout 600 --no-tests=ignore)
 
+echo "== Debian package (from the normal build's program)"
+bash tests/package/package_test.sh build-ci
+
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite build-ci-asan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" -DNORVANE_SANITIZE=ON
@@ -51,8 +54,18 @@ if ls fuzz/*_fuzz.cpp >/dev/null 2>&1; then
   ninja -C build-ci-fuzz -j "$jobs" $fuzzers
   for f in build-ci-fuzz/fuzz/*_fuzz; do
     [ -x "$f" ] || continue
-    echo "-- $(basename "$f")"
-    "$f" -max_total_time="${FUZZ_SECONDS:-15}" -rss_limit_mb=2048 >/dev/null 2>"$f.log" || { tail -40 "$f.log"; exit 1; }
+    name=$(basename "$f")
+    echo "-- $name"
+    # A target's seeds (fuzz/corpus/NAME without _fuzz) follow a scratch
+    # folder, where libFuzzer writes what it finds.
+    corpus=()
+    if [ -d "fuzz/corpus/${name%_fuzz}" ]; then
+      rm -rf "$f.corpus" && mkdir -p "$f.corpus"
+      corpus=("$f.corpus" "fuzz/corpus/${name%_fuzz}")
+    fi
+    "$f" "${corpus[@]}" -max_total_time="${FUZZ_SECONDS:-15}" -rss_limit_mb=2048 >/dev/null 2>"$f.log" ||
+      { tail -40 "$f.log"; exit 1; }
+    grep -o 'exec/s: [0-9]*' "$f.log" | tail -1 || true
   done
 fi
 echo "all test stages passed"
