@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "file-operations/clients/agent/agent.hpp"
@@ -43,6 +44,7 @@ class NoCompliance final : public files::ComplianceLogger {
 
 struct Agent {
   std::string root;
+  std::shared_ptr<asio::thread_pool> file_pool = std::make_shared<asio::thread_pool>(1);
   std::shared_ptr<tr::Server> transfers;
   rpc::JobProcessor processor;
   rpc::Server jobs;
@@ -65,7 +67,7 @@ struct Agent {
     s.compliance_logger = std::make_shared<NoCompliance>();
     s.clock = &FrozenNow;
     s.chunk_size = 4096;
-    s.file_pool = std::make_shared<asio::thread_pool>(1);
+    s.file_pool = file_pool;
     transfers = *tr::Server::Init(std::move(s), {});
     transfers->Router()->SetTrustedPlatform("X-Real-IP");
     (void)transfers->Router()->SetTrustedProxies({"fuzz-remote"});
@@ -94,7 +96,7 @@ struct Agent {
     t->initiated_at = FrozenNow();
     rpc::Context ctx;
     files::ClientSource src;
-    src.src = bj::object{{"root", ""}};
+    src.src = boost::json::object{{"root", ""}};
     auto builder = files::filesystem::Builder("norvane_agent", files::filesystem::Config{root, false, ""});
     if (auto c = builder.Init(ctx, src)) t->client = *c;
     t->staging_name = ".norvane-upload-" + t->id;
@@ -130,5 +132,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       },
       asio::detached);
   io.run();
+  // The pool's thread may still hold a copy of this loop's executor from its
+  // last trip; the loop must outlive it. One thread: a task posted now runs
+  // after that trip has ended.
+  std::promise<void> idle;
+  asio::post(*agent.file_pool, [&idle] { idle.set_value(); });
+  idle.get_future().wait();
   return 0;
 }

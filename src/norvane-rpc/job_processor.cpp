@@ -354,8 +354,9 @@ Context JobProcessor::InProgressJob(const utils::Context& run_ctx, const JobPtr&
         if (auto rep = utils::GetPanicReporter(); rep.report) (void)rep.report(e, tags, extras);
       }));
   // The deadline child lives as long as the job's own cancel function.
-  job->SetCancel([cancel, deadline_cancel](Error cause) {
-    cancel(cause);
+  // Copied by name: clang 14 (the fuzz build) cannot capture a structured binding.
+  job->SetCancel([cancel_job = cancel, deadline_cancel](Error cause) {
+    cancel_job(cause);
     if (deadline_cancel) deadline_cancel();
   });
   auto attrs = JobAttrs(job, GlobalJobContextKeys);

@@ -98,18 +98,16 @@ Result<ScopedClaims> DecodeClaims(const bj::value& payload) {
   if (!payload.is_object()) return Fail("payload is not a JSON object");
   const bj::object& o = payload.get_object();
   ScopedClaims c;
-  auto iss = StringClaim(o, "iss");
-  auto sub = StringClaim(o, "sub");
-  auto jti = StringClaim(o, "jti");
-  auto path = StringClaim(o, "path");
-  if (!iss) return Fail(iss.error());
-  if (!sub) return Fail(sub.error());
-  if (!jti) return Fail(jti.error());
-  if (!path) return Fail(path.error());
-  c.issuer = *iss;
-  c.subject = *sub;
-  c.id = *jti;
-  c.metadata.path = *path;
+  for (auto [key, dst] : {std::pair{"iss", &c.issuer}, std::pair{"sub", &c.subject}, std::pair{"jti", &c.id},
+                          std::pair{"path", &c.metadata.path}, std::pair{"transfer", &c.transfer},
+                          std::pair{"content_type", &c.content_type},
+                          std::pair{"content_disposition", &c.content_disposition}}) {
+    auto s = StringClaim(o, key);
+    if (!s) return Fail(s.error());
+    *dst = std::move(*s);
+  }
+  if (!c.transfer.empty() && c.transfer != kTransferPublic && c.transfer != kTransferInternal)
+    return Fail(fmt::format("claim transfer holds an unknown kind {}", c.transfer));
   if (const bj::value* aud = o.if_contains("aud"); aud && !aud->is_null()) {
     if (aud->is_string()) {
       c.audience.emplace_back(aud->as_string());
@@ -134,17 +132,6 @@ Result<ScopedClaims> DecodeClaims(const bj::value& payload) {
   if (!rid) return Fail(rid.error());
   c.metadata.site_id = *sid;
   c.metadata.remote_server_id = *rid;
-  auto transfer = StringClaim(o, "transfer");
-  auto ctype = StringClaim(o, "content_type");
-  auto cdisp = StringClaim(o, "content_disposition");
-  if (!transfer) return Fail(transfer.error());
-  if (!ctype) return Fail(ctype.error());
-  if (!cdisp) return Fail(cdisp.error());
-  if (!transfer->empty() && *transfer != kTransferPublic && *transfer != kTransferInternal)
-    return Fail(fmt::format("claim transfer holds an unknown kind {}", *transfer));
-  c.transfer = std::move(*transfer);
-  c.content_type = std::move(*ctype);
-  c.content_disposition = std::move(*cdisp);
   const bj::value* scp = o.if_contains("scp");
   if (!scp || !scp->is_string()) return Fail("claim scp is missing or not a string");
   auto scope = Scope::Parse(scp->as_string());
@@ -325,17 +312,27 @@ Result<std::string> FileAccessToken::Sign(ScopedClaims claims, Duration expires_
   return input;
 }
 
-Result<std::string> FileAccessToken::CreateFileAccessToken(TimePoint issued_at, Duration expires_in,
-                                                           Duration issue_in, const Scope& scope,
-                                                           const ScopeMetadata& metadata,
-                                                           std::string_view client_ip, std::string_view id) const {
+namespace {
+
+// The claims of a grant: exp from issued_at, bound to client_ip when given.
+ScopedClaims Grant(TimePoint issued_at, Duration expires_in, const Scope& scope, const ScopeMetadata& metadata,
+                   std::string_view client_ip, std::string_view id) {
   ScopedClaims c;
   c.scope = scope;
   c.metadata = metadata;
   c.expires_at = Truncate(issued_at + expires_in);
   if (!client_ip.empty()) c.audience.emplace_back(client_ip);
   c.id = std::string(id);
-  return Sign(std::move(c), expires_in, issue_in);
+  return c;
+}
+
+}  // namespace
+
+Result<std::string> FileAccessToken::CreateFileAccessToken(TimePoint issued_at, Duration expires_in,
+                                                           Duration issue_in, const Scope& scope,
+                                                           const ScopeMetadata& metadata,
+                                                           std::string_view client_ip, std::string_view id) const {
+  return Sign(Grant(issued_at, expires_in, scope, metadata, client_ip, id), expires_in, issue_in);
 }
 
 Result<std::string> FileAccessToken::CreateTransferToken(TimePoint issued_at, Duration expires_in, const Scope& scope,
@@ -343,12 +340,7 @@ Result<std::string> FileAccessToken::CreateTransferToken(TimePoint issued_at, Du
                                                          std::string_view id, const TransferGrant& grant) const {
   if (grant.kind != kTransferPublic && grant.kind != kTransferInternal)
     return Fail(fmt::format("unknown transfer token kind {}", grant.kind));
-  ScopedClaims c;
-  c.scope = scope;
-  c.metadata = metadata;
-  c.expires_at = Truncate(issued_at + expires_in);
-  if (!client_ip.empty()) c.audience.emplace_back(client_ip);
-  c.id = std::string(id);
+  ScopedClaims c = Grant(issued_at, expires_in, scope, metadata, client_ip, id);
   c.transfer = std::string(grant.kind);
   c.content_type = std::string(grant.content_type);
   c.content_disposition = std::string(grant.content_disposition);

@@ -16,6 +16,7 @@
 
 #include "../file-operations/test_util.hpp"
 #include "../http/test_support.hpp"
+#include "transfer_test_util.hpp"
 #include "file-operations/clients/agent/agent.hpp"
 #include "file-operations/transfers/server.hpp"
 #include "utils/log/json_handler.hpp"
@@ -35,24 +36,7 @@ using norvane::utils::TimePoint;
 
 namespace {
 
-class Entries final : public files::ComplianceLogger {
- public:
-  void Log(const files::ComplianceEntry& e) override {
-    std::lock_guard lk(mu);
-    list.push_back(e);
-  }
-  std::vector<files::ComplianceEntry> Get() {
-    std::lock_guard lk(mu);
-    return list;
-  }
-  std::string Text() {
-    std::string out;
-    for (const auto& e : Get()) out += bj::serialize(e.ToJSON()) + "\n";
-    return out;
-  }
-  std::mutex mu;
-  std::vector<files::ComplianceEntry> list;
-};
+using tr::testing::Entries;
 
 std::string StatusLine(const std::string& raw) { return raw.substr(0, raw.find("\r\n")); }
 std::string BodyOf(const std::string& raw) {

@@ -9,6 +9,7 @@
 
 #include "../file-operations/test_util.hpp"
 #include "../http/test_support.hpp"
+#include "transfer_test_util.hpp"
 #include "file-operations/clients/agent/agent.hpp"
 #include "file-operations/clients/filesystem/filesystem.hpp"
 #include "file-operations/transfers/server.hpp"
@@ -22,19 +23,7 @@ using norvane::utils::TimePoint;
 
 namespace {
 
-class Entries final : public files::ComplianceLogger {
- public:
-  void Log(const files::ComplianceEntry& e) override {
-    std::lock_guard lk(mu);
-    list.push_back(e);
-  }
-  std::vector<files::ComplianceEntry> Get() {
-    std::lock_guard lk(mu);
-    return list;
-  }
-  std::mutex mu;
-  std::vector<files::ComplianceEntry> list;
-};
+using tr::testing::Entries;
 
 // A client whose file gives ten chunks (more than the answer buffer holds), then fails.
 class FailingDisk final : public files::ClientBuilder, public files::read::DefReadAt {
