@@ -280,7 +280,15 @@ Result<void> Agent::CreateServer(const utils::Context& ctx) {
     old = std::move(listener_);
   }
   if (old) old->Close();
-  auto listener = p2p::StreamListener::Listen(host_);
+  // Listening on public addresses, the agent is dialled by anyone: only the
+  // expected proxies reach the router (others may still run identify and
+  // ping). Otherwise every connection is one the agent dialled to a proxy
+  // whose id it checked.
+  p2p::StreamListener::Admit admit;
+  if (config_.development.allow_public_listeners) {
+    admit = [peers = trusted_peers_](const p2p::PeerId& p) { return std::ranges::find(peers, p) != peers.end(); };
+  }
+  auto listener = p2p::StreamListener::Listen(host_, std::string(p2p::kLibp2pHttpProtocol), std::move(admit));
   // The listener ends with the context it was made for: an agent ended from
   // inside stops serving.
   auto reg = std::make_shared<utils::Context::Registration>();

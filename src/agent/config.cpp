@@ -230,6 +230,11 @@ Result<void> Config::Validate() {
   if (dns == "auto" && environment != Environment::kProduction) dns = "system";
   if (dns != "auto" && dns != "doh" && dns != "system")
     return Fail(Invalid(fmt::format("dns is invalid from config - {}", config_loaded_path)));
+  // Listening on public addresses is a development aid, never a deployment.
+  if (development.allow_public_listeners && environment != Environment::kDevelopment)
+    return Fail(Invalid(fmt::format(
+        "allow_public_listeners is for development only: set environment to \"development\" or remove it - {}",
+        config_loaded_path)));
 
   if (log_file != "stdout") {
     const std::string configured = log_file;

@@ -25,16 +25,16 @@ struct StreamListener::State {
   std::atomic<bool> closed{false};
 };
 
-std::shared_ptr<StreamListener> StreamListener::Listen(const HostPtr& host, std::string protocol) {
+std::shared_ptr<StreamListener> StreamListener::Listen(const HostPtr& host, std::string protocol, Admit admit) {
   auto l = std::shared_ptr<StreamListener>(new StreamListener());
   l->st_ = std::make_shared<State>(host->GetExecutor());
   l->st_->host = host;
   l->st_->protocol = protocol;
   l->address_ = host->ID().ToString();
   std::weak_ptr<State> weak = l->st_;
-  host->SetStreamHandler(std::move(protocol), [weak](StreamPtr s) -> asio::awaitable<void> {
+  host->SetStreamHandler(std::move(protocol), [weak, admit = std::move(admit)](StreamPtr s) -> asio::awaitable<void> {
     auto st = weak.lock();
-    if (!st || st->closed) {
+    if (!st || st->closed || (admit && !admit(s->RemotePeer()))) {
       s->Reset();
       co_return;
     }

@@ -5,6 +5,7 @@
 // side opens one stream per exchange.
 
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,8 +27,13 @@ inline constexpr std::string_view kLibp2pHttpProtocol = "/libp2p-http";
 // reset.
 class StreamListener final : public http::Listener {
  public:
+  // Whether streams of this peer may reach the HTTP server; others are
+  // reset as they arrive. Unset: every peer.
+  using Admit = std::function<bool(const PeerId&)>;
+
   static std::shared_ptr<StreamListener> Listen(const HostPtr& host,
-                                                std::string protocol = std::string(kLibp2pHttpProtocol));
+                                                std::string protocol = std::string(kLibp2pHttpProtocol),
+                                                Admit admit = {});
   ~StreamListener() override;
 
   boost::asio::awaitable<utils::Result<utils::ByteStreamPtr>> Accept() override;

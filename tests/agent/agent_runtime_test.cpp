@@ -18,6 +18,8 @@
 #include "agent/agent.hpp"
 #include "agent_test_util.hpp"
 #include "http/router.hpp"
+#include "p2p/libp2p_http.hpp"
+#include "p2p/stream_util.hpp"
 #include "utils/log/log.hpp"
 
 namespace norvane::agent {
@@ -276,6 +278,55 @@ TEST_F(AgentRuntime, PublicListenersOpenOnceOnTheirPort) {
   boost::system::error_code ec;
   s.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
   EXPECT_FALSE(ec) << ec.message();
+}
+
+// Listening on public addresses, the agent serves HTTP only to the proxies
+// it expects; a stranger that dials the listener is connected (identify and
+// ping still answer) but its "/libp2p-http" streams are reset unread.
+TEST_F(AgentRuntime, ListenerServesHttpOnlyToTheExpectedProxies) {
+  FakeProxy proxy(io_.Ex());
+  asio::io_context probe;
+  asio::ip::tcp::acceptor free(probe, asio::ip::tcp::endpoint(asio::ip::address_v4::any(), 0));
+  const auto port = free.local_endpoint().port();
+  free.close();
+  Config c = MakeConfig({proxy.Info()});
+  c.development.allow_public_listeners = true;
+  c.development.public_listener_port = port;
+  auto agent_id = p2p::PeerId::FromPublicKey(c.GetPrivateKey()->PublicKey());
+  Agent a(std::move(c), Fast());
+  auto [run_ctx, stop] = utils::Context::WithCancel({});
+  ASSERT_TRUE(a.Init(run_ctx));
+  ASSERT_TRUE(a.WaitTellRegistered(utils::Context()));
+  std::thread serving([&a, ctx = run_ctx] { (void)a.Run(ctx); });
+
+  auto ask = [this](p2p::HostPtr from, p2p::PeerId to) {
+    return io_.Run([](p2p::HostPtr h, p2p::PeerId peer) -> asio::awaitable<utils::Result<std::string>> {
+      auto s = co_await p2p::DialHttpStream(*h, peer);
+      if (!s) co_return utils::Fail(s.error());
+      std::string req = "GET /ping HTTP/1.1\r\nHost: agent\r\nConnection: close\r\n\r\n";
+      auto w = co_await (*s)->WriteAll(std::span(reinterpret_cast<const std::uint8_t*>(req.data()), req.size()));
+      if (!w) co_return utils::Fail(w.error());
+      // The status line's start is enough: whoever answers is the HTTP server.
+      std::vector<std::uint8_t> head(9);
+      auto full = co_await p2p::ReadFull(**s, head);
+      if (!full) co_return utils::Fail(full.error());
+      if (!*full) co_return utils::Fail("the stream ended before an answer");
+      co_return std::string(head.begin(), head.end());
+    }(std::move(from), std::move(to)));
+  };
+  auto served = ask(proxy.Host(), agent_id);
+  ASSERT_TRUE(served) << served.error().Message();
+  EXPECT_TRUE(served->starts_with("HTTP/1.1 ")) << *served;
+
+  auto stranger = *p2p::Host::Create(io_.Ex(), p2p::HostOptions{});
+  auto dialled = io_.Run(stranger->Connect(
+      p2p::AddrInfo{agent_id, {*p2p::Multiaddr::Parse(fmt::format("/ip4/127.0.0.1/tcp/{}", port))}}, {}));
+  ASSERT_TRUE(dialled) << dialled.error().Message();
+  auto refused = ask(stranger, agent_id);
+  EXPECT_FALSE(refused && refused->starts_with("HTTP/")) << (refused ? *refused : refused.error().Message());
+  stranger->Close();
+  stop();
+  serving.join();
 }
 
 TEST_F(AgentRuntime, LostBeforeFirstRegistrationEndsAtTheFirstConnectionDeadline) {

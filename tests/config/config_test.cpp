@@ -171,6 +171,13 @@ TEST(ConfigValidate, FailuresInOrderWithTheirMessages) {
       {"private key", [](Config& c) { c.private_key_str.clear(); },
        "private_key is missing from config - /etc/norvane/config.toml"},
       {"dns", [](Config& c) { c.dns = "dot"; }, "dns is invalid from config - /etc/norvane/config.toml"},
+      {"listener mode outside development",
+       [](Config& c) {
+         c.development.allow_public_listeners = true;
+         c.environment = Environment::kProduction;
+       },
+       "allow_public_listeners is for development only: set environment to \"development\" or remove it - "
+       "/etc/norvane/config.toml"},
   };
   WriteFile(dir / "file", "x");
   for (const auto& tc : cases) {
