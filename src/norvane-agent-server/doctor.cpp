@@ -212,11 +212,13 @@ std::vector<DoctorCheck> RunDoctor(agent::Config& cfg, const DoctorOptions& opts
           if (!host) return Fail(c, host.error().Message(), "");
           p2p::AddrInfo one{p.id, {addr}};
           auto [ctx, cancel] = utils::Context::WithTimeout(utils::Context::Background(), opts.dial_timeout);
+          const auto dialed = Steady::now();
           auto conn =
               loop.Await<p2p::ConnectionPtr>([h = *host, one, ctx]() -> asio::awaitable<Result<p2p::ConnectionPtr>> {
                 co_return co_await h->Connect(one, ctx);
               });
           cancel();
+          const auto secured_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - dialed).count();
           if (!conn) {
             const std::string why = conn.error().Message();
             std::string fix = transport == "QUIC"
@@ -242,7 +244,7 @@ std::vector<DoctorCheck> RunDoctor(agent::Config& cfg, const DoctorOptions& opts
           if ((*conn)->Info().remote_peer != p.id)
             return Fail(c, "the peer id is " + peer + ", expected " + p.id.ToString(),
                         "check environment and custom_addrinfo");
-          c.detail = fmt::format("secured ({}) with peer id {}{}", (*conn)->Info().security, peer,
+          c.detail = fmt::format("secured ({}) in {} ms with peer id {}{}", (*conn)->Info().security, secured_ms, peer,
                                  version.empty() ? "" : ", agent version " + version);
         });
       }

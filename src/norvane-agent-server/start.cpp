@@ -58,8 +58,6 @@ class StartSignals {
 
 int RunAgentForeground(agent::Config cfg, StartOptions opts) {
   auto report = opts.report ? opts.report : [](const utils::Error& e) { agent::ReportFatal(e); };
-  // The configuration is checked in full before anything else starts: the
-  // same checks and messages as `service install`.
   // A rewrite of the file (--update_config_file) drops the development
   // settings; say so before it happens.
   const bool converts = cfg.convert_config_json_to_toml && cfg.config_loaded_path.ends_with(".json");
@@ -70,6 +68,8 @@ int RunAgentForeground(agent::Config cfg, StartOptions opts) {
     if (std::string warning = preview.UnwrittenDevelopmentWarning(); !warning.empty())
       std::fprintf(opts.err, "%s\n", warning.c_str());
   }
+  // The configuration is checked in full before anything else starts: the
+  // same checks and messages as `service install`.
   if (auto v = cfg.Validate(); !v) {
     PrintError(opts.err, v.error());
     return kExitConfig;
