@@ -26,8 +26,9 @@ struct GatedProcessor {
   std::thread runner;
 
   explicit GatedProcessor(const std::string& permissions) {
-    WriteFile(dir / "f.txt", "hello");
-    WriteFile(dir / "tree/inner.txt", "x");
+    // One file or folder per changing job, so the jobs of one set run on
+    // one tree without meeting.
+    for (const char* f : {"delete.txt", "move.txt", "copy.txt", "tree/inner.txt"}) WriteFile(dir / f, "x");
     FileClients reg({std::make_shared<filesystem::Builder>("local", filesystem::Config{dir.str(), false, ""})});
     proc.ConcurrentJobs = 1;
     auto jobs = GatePermissions(DefaultJobs(), permissions);
@@ -62,13 +63,14 @@ TEST(PermissionGate, OnlyTheWritingSetsLetChangingJobsRun) {
   };
   const std::vector<Job> jobs = {
       {"mkdir", R"({"src":{"server_type":"local"},"path":"made"})", [](auto& d) { return fs::exists(d / "made"); }},
-      {"delete", R"({"src":{"server_type":"local"},"path":"f.txt"})", [](auto& d) { return !fs::exists(d / "f.txt"); }},
+      {"delete", R"({"src":{"server_type":"local"},"path":"delete.txt"})",
+       [](auto& d) { return !fs::exists(d / "delete.txt"); }},
       {"rmdir_r", R"({"src":{"server_type":"local"},"path":"tree","recursive":true})",
        [](auto& d) { return !fs::exists(d / "tree"); }},
-      {"move_file", R"({"src":{"server_type":"local"},"source_path":"f.txt","destination_path":"moved.txt"})",
+      {"move_file", R"({"src":{"server_type":"local"},"source_path":"move.txt","destination_path":"moved.txt"})",
        [](auto& d) { return fs::exists(d / "moved.txt"); }},
-      {"copy_file", R"({"src":{"server_type":"local"},"source_path":"f.txt","destination_path":"copy.txt"})",
-       [](auto& d) { return fs::exists(d / "copy.txt"); }},
+      {"copy_file", R"({"src":{"server_type":"local"},"source_path":"copy.txt","destination_path":"copied.txt"})",
+       [](auto& d) { return fs::exists(d / "copied.txt"); }},
   };
   struct Set {
     const char* permissions;
@@ -79,9 +81,9 @@ TEST(PermissionGate, OnlyTheWritingSetsLetChangingJobsRun) {
       {"Read_Only", false}, {"READ_WRITE", false}, {"read-write", false}, {"", false},
   };
   for (const auto& set : sets) {
+    GatedProcessor p(set.permissions);
     for (const auto& job : jobs) {
       SCOPED_TRACE(std::string("permission_set '") + set.permissions + "' job " + job.name);
-      GatedProcessor p(set.permissions);
       auto rec = p.Run(job.name, job.params);
       if (set.runs) {
         EXPECT_EQ(rec.at("status"), "complete") << bj::serialize(rec);
@@ -91,13 +93,13 @@ TEST(PermissionGate, OnlyTheWritingSetsLetChangingJobsRun) {
         EXPECT_EQ(rec.at("job_error").at("type"), "permissions") << bj::serialize(rec);
         EXPECT_EQ(rec.at("job_error").at("error"), bj::value(std::string("permissions are set to ") + set.permissions));
         EXPECT_FALSE(job.changed(p.dir));
-        EXPECT_TRUE(fs::exists(p.dir / "f.txt") && fs::exists(p.dir / "tree/inner.txt"));
+        for (const char* f : {"delete.txt", "move.txt", "copy.txt", "tree/inner.txt"})
+          EXPECT_TRUE(fs::exists(p.dir / f));
       }
     }
+    // Reading stays open under every set.
+    EXPECT_EQ(p.Run("list", R"({"src":{"server_type":"local"},"path":""})").at("status"), "complete");
   }
-  // Reading stays open under every set.
-  GatedProcessor p("readonly");
-  EXPECT_EQ(p.Run("list", R"({"src":{"server_type":"local"},"path":""})").at("status"), "complete");
 }
 
 }  // namespace
