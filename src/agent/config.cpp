@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <fmt/format.h>
@@ -63,68 +64,6 @@ void AppendIndented(std::string& out, const boost::json::value& v, int depth) {
   } else {
     utils::json::AppendValue(out, v);
   }
-}
-
-// Replaces the file at path with bytes as one step: the bytes go to a new
-// file beside it, which is synced and renamed over the old one, so a full
-// disk or a crash part-way leaves the old file whole (it may hold the only
-// copy of the agent's key). A symbolic link at path is kept: its target is
-// replaced. mode is the new file's (the umask applies).
-Result<void> WriteFileBytes(const std::string& path, std::string_view bytes, mode_t mode) {
-  std::string target = path;
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (S_ISLNK(st.st_mode)) {
-      char* real = ::realpath(path.c_str(), nullptr);
-      if (!real) return Fail(paths::SystemError("open", path, errno));
-      target = real;
-      ::free(real);
-      if (::stat(target.c_str(), &st) != 0) return Fail(paths::SystemError("open", path, errno));
-    }
-    if (S_ISDIR(st.st_mode)) return Fail(paths::SystemError("open", path, EISDIR));
-  }
-  const auto slash = target.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
-  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  std::string tmp;
-  int fd = -1;
-  for (unsigned attempt = 0; fd < 0; ++attempt) {
-    tmp = fmt::format("{}/.{}.{}-{}.tmp", dir, base, ::getpid(), attempt);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    // Errors name the file the user knows, not the temporary one.
-    if (fd < 0 && (errno != EEXIST || attempt >= 100)) return Fail(paths::SystemError("open", path, errno));
-  }
-  auto fail = [&](std::string_view op, int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return Fail(paths::SystemError(op, path, err));
-  };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("sync", errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(paths::SystemError("close", path, err));
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(paths::SystemError("rename", path, err));
-  }
-  // The rename itself survives a crash only once the directory is synced.
-  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
 }
 
 // The record as it goes to a file: without the development settings.
@@ -221,6 +160,11 @@ Result<void> Config::Validate() {
   if (permission_set.empty())
     return Fail(Invalid(fmt::format(
         "permission_set is missing from config (e.g., read_only, read_write, write_only) - {}", config_loaded_path)));
+  // Anything but the three names would reach the job gate and the transfer
+  // routes as a set nobody chose; a typo must stop the agent, not guess.
+  if (permission_set != "read_only" && permission_set != "read_write" && permission_set != "write_only")
+    return Fail(Invalid(fmt::format("permission_set '{}' is not one of read_only, read_write, write_only - {}",
+                                    permission_set, config_loaded_path)));
   if (subdomain.empty() && endpoint_override.empty())
     return Fail(Invalid(fmt::format("subdomain/endpoint_overide is missing from config - {}", config_loaded_path)));
   if (private_key_str.empty())
@@ -250,6 +194,72 @@ Result<void> Config::Validate() {
   }
   if (update_config_file) return WriteConfigFile();
   return {};
+}
+
+Result<void> Config::CheckStartable() const {
+  auto key = GetEd25519PrivateKey();
+  if (!key) {
+    std::string hint;
+    const std::string& k = private_key_str;
+    if (k.find("-----BEGIN") == std::string::npos) {
+      if (k.starts_with("ssh-") || k.starts_with("ecdsa-"))
+        hint = " (this is a public key: use the private half)";
+      else if (k.find('\n') == std::string::npos && (k.starts_with('/') || k.starts_with('~') || k.starts_with('.')))
+        hint = " (this looks like a file path: paste the file's content)";
+    } else if (k.find("ENCRYPTED") != std::string::npos ||
+               key.error().Message().find("passphrase") != std::string::npos) {
+      hint = " (remove the passphrase: ssh-keygen -p -N '' -f KEYFILE)";
+    }
+    return Fail(Invalid(fmt::format(
+        "private_key: must hold an unencrypted OpenSSH Ed25519 private key's text, not a path ({}){} - {}",
+        key.error().Message(), hint, config_loaded_path)));
+  }
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) {
+    return Fail(Invalid(Joined(fmt::format("unable to access root path '{}'", root),
+                               paths::SystemError("stat", root, errno))));
+  }
+  if (!S_ISDIR(st.st_mode))
+    return Fail(Invalid(fmt::format("root: '{}' is not a directory; root must name the folder to share - {}", root,
+                                    config_loaded_path)));
+  if (::access(root.c_str(), R_OK | X_OK) != 0)
+    return Fail(Invalid(Joined(fmt::format("root: the folder '{}' cannot be read by this user", root),
+                               paths::SystemError("open", root, errno))));
+  if (!log_level.empty()) {
+    std::string lower;
+    for (char c : log_level) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower != "debug" && lower != "info" && lower != "warn" && lower != "error")
+      return Fail(Invalid(fmt::format("log_level: unrecognized level: \"{}\" (choose debug, info, warn or error) - {}",
+                                      log_level, config_loaded_path)));
+  }
+  return {};
+}
+
+std::vector<std::string> Config::UnwrittenDevelopmentKeys() const {
+  std::vector<std::string> keys;
+  const DevelopmentConfig& d = development;
+  if (!d.environment_str.empty() && d.environment_str != "production") keys.push_back("environment");
+  if (!d.custom_addrinfo.empty()) keys.push_back("custom_addrinfo");
+  if (d.allow_public_listeners) keys.push_back("allow_public_listeners");
+  if (d.public_listener_port != 0) keys.push_back("public_listener_port");
+  if (!d.public_listener.empty()) keys.push_back("public_listener");
+  if (d.generate_jwt) keys.push_back("generate_jwt");
+  if (d.libp2p_logging) keys.push_back("libp2p_logging");
+  return keys;
+}
+
+std::string Config::UnwrittenDevelopmentWarning() const {
+  auto keys = UnwrittenDevelopmentKeys();
+  if (keys.empty()) return "";
+  std::string names;
+  for (const auto& k : keys) names += (names.empty() ? "" : ", ") + k;
+  std::string text = fmt::format(
+      "warning: {} is written without {} (development settings are never written to the file)", config_loaded_path,
+      names);
+  if (environment != Environment::kProduction && dns == "system")
+    text += "; it keeps dns 'system', chosen for the development environment, so a start from that file alone runs "
+            "against production with the system resolver (set dns to auto in it if that is not meant)";
+  return text;
 }
 
 std::string Config::Version() {
@@ -346,7 +356,7 @@ Result<void> Config::WriteConfigFile() {
   }
   // The key is the agent's identity: a file holding it is for the owner only.
   const mode_t mode = copy.private_key_str.empty() ? 0644 : 0600;
-  if (auto w = WriteFileBytes(path, *bytes, mode); !w)
+  if (auto w = paths::ReplaceFile(path, *bytes, mode); !w)
     return Fail(Invalid(Joined(fmt::format("unable to write config to file '{}'", path), w.error())));
   return {};
 }

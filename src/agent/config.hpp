@@ -215,6 +215,22 @@ struct Config {
   // "<major.minor>.<patch>", stamping "2.0" and "0" where nothing is stamped.
   std::string Version();
 
+  // What start needs beyond Validate, checked the same way by start and by
+  // service install before anything is written: the key is an unencrypted
+  // OpenSSH Ed25519 key, the root a directory that can be read, the log
+  // level one the logger takes. Every error is a ConfigValidationError that
+  // names the setting and the fix.
+  utils::Result<void> CheckStartable() const;
+
+  // The development keys that are set but that WriteConfigFile never writes
+  // ("environment", "custom_addrinfo", ...), in declaration order.
+  std::vector<std::string> UnwrittenDevelopmentKeys() const;
+  // A warning for a rewrite of the file that drops those keys ("" when none
+  // is set): the file keeps what was chosen because of them (a dns settled
+  // to "system" for a development environment), so the next start without
+  // them runs against production with it.
+  std::string UnwrittenDevelopmentWarning() const;
+
   // The identity from private_key_str; a key of another kind fails with
   // "can't convert <kind> to ed25519.PrivateKey".
   utils::Result<p2p::Ed25519PrivateKey> GetEd25519PrivateKey() const;

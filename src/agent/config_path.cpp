@@ -1,6 +1,10 @@
 #include "agent/config_path.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -43,6 +47,68 @@ utils::Error SystemError(std::string_view op, std::string_view path, int err) {
 
 utils::Error Joined(std::string text, utils::Error cause) {
   return utils::Join({utils::Error::New(std::move(text)), std::move(cause)});
+}
+
+// Replaces the file at path with bytes as one step: the bytes go to a new
+// file beside it, which is synced and renamed over the old one, so a full
+// disk or a crash part-way leaves the old file whole (it may hold the only
+// copy of the agent's key). A symbolic link at path is kept: its target is
+// replaced. mode is the new file's (the umask applies).
+utils::Result<void> ReplaceFile(const std::string& path, std::string_view bytes, unsigned mode) {
+  std::string target = path;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) {
+      char* real = ::realpath(path.c_str(), nullptr);
+      if (!real) return utils::Fail(SystemError("open", path, errno));
+      target = real;
+      ::free(real);
+      if (::stat(target.c_str(), &st) != 0) return utils::Fail(SystemError("open", path, errno));
+    }
+    if (S_ISDIR(st.st_mode)) return utils::Fail(SystemError("open", path, EISDIR));
+  }
+  const auto slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  std::string tmp;
+  int fd = -1;
+  for (unsigned attempt = 0; fd < 0; ++attempt) {
+    tmp = fmt::format("{}/.{}.{}-{}.tmp", dir, base, ::getpid(), attempt);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    // Errors name the file the user knows, not the temporary one.
+    if (fd < 0 && (errno != EEXIST || attempt >= 100)) return utils::Fail(SystemError("open", path, errno));
+  }
+  auto fail = [&](std::string_view op, int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return utils::Fail(SystemError(op, path, err));
+  };
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return utils::Fail(SystemError("close", path, err));
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return utils::Fail(SystemError("rename", path, err));
+  }
+  // The rename itself survives a crash only once the directory is synced.
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
 }
 
 }  // namespace norvane::agent::paths

@@ -30,4 +30,11 @@ utils::Error SystemError(std::string_view op, std::string_view path, int err);
 // text, then its cause, as one joined error ("text\ncause").
 utils::Error Joined(std::string text, utils::Error cause);
 
+// Replaces the file at path with bytes as one step: the bytes go to a new
+// file beside it (created with mode, the umask applies), which is synced and
+// renamed over the old one, then the folder is synced. A symbolic link at
+// path is kept: its target is replaced. Every file the agent writes for
+// itself (configuration copies, the service unit) goes through here.
+utils::Result<void> ReplaceFile(const std::string& path, std::string_view bytes, unsigned mode);
+
 }  // namespace norvane::agent::paths

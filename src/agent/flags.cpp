@@ -196,6 +196,9 @@ Result<void> RegisterFlag(CLI::App& cmd, FlagRegistry& registry, const FlagSpec&
         opt = cmd.add_option(names, st.list, help)->delimiter(',')->allow_extra_args(false);
         break;
     }
+    // A flag given twice takes its last value (a wrapper script may add a
+    // flag the stored command line already has); lists keep adding up.
+    if (spec.kind != FlagKind::kStringList) opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     if (spec.internal && !ShowInternalFlags()) opt->group("");
   } catch (const CLI::Error& e) {
     return Fail(fmt::format("failed to register flag {}: {}", name, e.what()));

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <boost/json/stream_parser.hpp>
 #include <fmt/format.h>
 
 #include "agent/config_path.hpp"
@@ -69,6 +70,30 @@ Result<void> CheckEncodable(const boost::json::value& v) {
   return {};
 }
 
+// Where a JSON text stops parsing, as "line L, column C" (1-based; columns
+// count bytes).
+std::string JSONErrorPlace(std::string_view text) {
+  boost::json::parse_options po;
+  po.max_depth = 64;
+  boost::json::stream_parser p({}, po);
+  boost::system::error_code ec;
+  std::size_t at = p.write_some(text.data(), text.size(), ec);
+  if (!ec) {
+    p.finish(ec);
+    at = text.size();
+  }
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i < at && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return fmt::format("line {}, column {}", line, column);
+}
+
 }  // namespace
 
 std::vector<std::string> ConfigCandidates(std::string_view path) {
@@ -101,24 +126,33 @@ Result<void> LoadConfig(const CLI::App& cmd, const FlagRegistry& registry, std::
   if (loaded_path.empty())
     return Fail(Joined(fmt::format("failed to load config - {}", candidates.front()), first_error));
 
+  // Every later error names the file that was read, and says so when it is
+  // a twin of the one named (x.toml read for --config x.json).
+  std::string where = " - " + loaded_path;
+  if (auto named = paths::Abs(path); named && *named != loaded_path)
+    where += fmt::format(" (read in place of {}, which was named)", path);
+
   boost::json::object merged;
   const std::string ext = paths::Ext(loaded_path);
   if (ext == ".json") {
     auto v = utils::json::Parse(content);
-    if (!v) return Fail(Joined("failed to load config (json)", v.error()));
+    if (!v) {
+      return Fail(Joined("failed to load config (json)" + where,
+                         Error::New(fmt::format("json: {}: {}", JSONErrorPlace(content), v.error().Message()))));
+    }
     if (v->is_object()) {
       merged = std::move(v->get_object());
     } else if (!v->is_null()) {
-      return Fail(Joined("failed to load config (json)",
+      return Fail(Joined("failed to load config (json)" + where,
                          Error::New(fmt::format("json: cannot unmarshal {} into the configuration object",
                                                 utils::json::KindName(*v)))));
     }
   } else if (ext == ".toml") {
     auto t = ParseTOMLToJSON(content);
-    if (!t) return Fail(Joined("failed to load config (toml)", t.error()));
+    if (!t) return Fail(Joined("failed to load config (toml)" + where, t.error()));
     merged = std::move(*t);
   } else {
-    return Fail("config file must be in .json or .toml format");
+    return Fail("config file must be in .json or .toml format" + where);
   }
 
   for (const auto& [name, info] : registry.Flags()) {
@@ -129,9 +163,10 @@ Result<void> LoadConfig(const CLI::App& cmd, const FlagRegistry& registry, std::
     }
   }
 
-  if (auto r = CheckEncodable(merged); !r) return Fail(Joined("failed to config/flags", r.error()));
+  if (auto r = CheckEncodable(merged); !r) return Fail(Joined("failed to config/flags" + where, r.error()));
   std::string encoded = utils::json::Serialize(merged);
-  if (auto r = cfg.UnmarshalJSON(std::string_view(encoded)); !r) return Fail(Joined("failed to load flags", r.error()));
+  if (auto r = cfg.UnmarshalJSON(std::string_view(encoded)); !r)
+    return Fail(Joined("failed to load flags" + where, r.error()));
 
   cfg.major_minor_version = std::string(kMajorMinorVersion);
   cfg.patch_version = std::string(kPatchVersion);

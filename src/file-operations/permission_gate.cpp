@@ -16,7 +16,9 @@ class Gate final : public rpc::JobValue, public FileJob {
   }
 
   rpc::Value Do(rpc::Context& ctx, const JobParams& params) const override {
-    if (permissions_ == "read_only") return PermissionsValue(permissions_);
+    // Only the two sets that allow writing let a changing job through: an
+    // unknown or misspelt set must not open the folder to changes.
+    if (permissions_ != "read_write" && permissions_ != "write_only") return PermissionsValue(permissions_);
     const rpc::JobDef* def = inner_.get();
     if (const auto* d = dynamic_cast<const rpc::JobData*>(def)) {
       rpc::DataResult r = d->Do(ctx, params);

@@ -1,6 +1,7 @@
 #pragma once
 // The agent's permission set applied to the file jobs that change files:
-// under "read_only" they answer status "error", type "permissions",
+// under "read_only" (and under any set other than "read_write" and
+// "write_only") they answer status "error", type "permissions",
 // "permissions are set to read_only" without touching anything. Jobs that
 // only read (list, metadata) stay open under every permission set.
 

@@ -20,6 +20,7 @@
 
 #include "agent/config.hpp"
 #include "agent/flags.hpp"
+#include "norvane-agent-server/doctor.hpp"
 #include "norvane-agent-server/installer.hpp"
 #include "norvane-agent-server/reporting.hpp"
 #include "norvane-agent-server/service.hpp"
@@ -55,6 +56,15 @@ struct CommandDeps {
   std::function<utils::Result<std::string>()> executable_path = ExecutablePath;
   std::function<utils::Result<std::string>()> working_directory = WorkingDirectory;
   std::function<utils::TimePoint()> now = [] { return utils::Clock::now(); };
+  // Where `status` finds the running agent ($XDG_RUNTIME_DIR/norvane-agent/status.sock).
+  std::function<utils::Result<std::string>()> status_socket_path;
+  // The pause between two `status --watch` readings (one second).
+  std::function<void()> watch_pause;
+  // Whether standard output is a terminal (`status --watch` redraws there).
+  std::function<bool()> out_is_terminal;
+  // Where doctor asks (the deployment's resolver and version file).
+  std::string doh_url;
+  std::string version_check_url;
 };
 
 // The systemd user service under ~/.config/systemd/user.
@@ -76,6 +86,10 @@ class CommandLine {
   // The help text of the command at path ({} for the root, {"service",
   // "install"}, ...).
   std::string Help(const std::vector<std::string>& path);
+
+  // The completion script for shell ("bash" or "zsh"): commands and flags of
+  // the visible command tree.
+  utils::Result<std::string> CompletionScript(std::string_view shell);
 
   // The arguments the service definition stores for cmd's command line:
   // "start", then "--config" and the loaded (or given) path, the flags given
@@ -100,6 +114,13 @@ class CommandLine {
   utils::Result<int> RunStatus();
   utils::Result<int> RunRun();
   utils::Result<int> RunSetup(const utils::Error& load_error);
+  utils::Result<int> RunStatusCommand();
+  utils::Result<int> RunDoctor();
+  utils::Result<int> RunHelp(const std::vector<std::string>& words);
+  utils::Result<int> RunCompletion(const std::vector<std::string>& words);
+  // A command word that names no command below parent: the error with the
+  // nearest command's name, or "" when word is a known command.
+  std::string UnknownCommand(const CLI::App& parent, const std::string& word) const;
 
   CommandDeps deps_;
   CLI::App root_;
@@ -116,6 +137,14 @@ class CommandLine {
   CLI::App* service_ = nullptr;
   CLI::App* install_ = nullptr;
   CLI::App* run_ = nullptr;
+  CLI::App* help_ = nullptr;
+  CLI::App* status_ = nullptr;
+  CLI::App* doctor_ = nullptr;
+  bool doctor_json_ = false;
+  int doctor_timeout_ = 10;
+  bool status_json_ = false;
+  bool status_watch_ = false;
+  CLI::App* completion_ = nullptr;
   std::function<utils::Result<int>()> action_;
 };
 

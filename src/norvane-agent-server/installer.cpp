@@ -74,6 +74,10 @@ Result<void> InstallerConfigSetup(SetupEnv& env, std::string_view installer_dir,
   if (!ips) env.logger.Warn("Failed to look up proxy", log::Err("error", ips.error()));
   env.cfg.installed_at.time = env.now();
 
+  if (std::string warning = env.cfg.UnwrittenDevelopmentWarning(); !warning.empty()) {
+    env.logger.Warn("Development settings are not written", log::String("warning", warning));
+    env.out << warning << "\n";
+  }
   if (auto w = WriteConfigPrivately(env.cfg, paths::Join(dir, kConfigFileName)); !w) {
     env.logger.Warn("Failed to save formatted agent config to installer folder", log::Err("error", w.error()));
     return Fail(Joined("failed to write config file", w.error()));

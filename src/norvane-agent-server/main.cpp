@@ -12,7 +12,6 @@
 int main(int argc, char** argv) {
   namespace as = norvane::agent_server;
   as::CommandDeps deps;
-  deps.start = [](norvane::agent::Config& cfg) { return norvane::server::RunAgentForeground(cfg); };
   deps.logger_setup = [](const norvane::agent::Config& cfg) {
     norvane::agent::Agent agent(cfg);
     return agent.LoggerSetup();
@@ -23,6 +22,11 @@ int main(int argc, char** argv) {
   // standard error only.
   deps.fatal.reporter = std::make_shared<as::HubReporter>();
   const as::FatalReporting fatal = deps.fatal;
+  deps.start = [fatal](norvane::agent::Config& cfg) {
+    norvane::server::StartOptions opts;
+    opts.report = [fatal](const norvane::utils::Error& e) { fatal.Report(e); };
+    return norvane::server::RunAgentForeground(cfg, std::move(opts));
+  };
 
   as::CommandLine cli(std::move(deps));
   if (auto r = cli.Build(); !r) {

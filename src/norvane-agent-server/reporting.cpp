@@ -24,15 +24,20 @@ void HubReporter::Flush(std::chrono::milliseconds timeout) {
   if (hub.Enabled()) hub.GetClient()->Flush(timeout);
 }
 
-void FatalReporting::ExitReportToSentry(const utils::Error& err) const {
+void FatalReporting::Report(const utils::Error& err) const {
   if (err.Is(utils::Canceled())) return;
   boost::json::object extra;
   extra["error-details"] = rpc::NewJSONErrors(err).ToJSON();
   reporter->CaptureError(err, extra);
   // The report may take a moment to leave; the process must not end first.
   reporter->Flush(kPanicFlushTimeout);
+}
+
+void FatalReporting::ExitReportToSentry(const utils::Error& err) const {
+  if (err.Is(utils::Canceled())) return;
+  Report(err);
   std::ostream& out = err_out ? *err_out : std::cerr;
-  out << err.Message() << '\n';
+  out << "Error: " << err.Message() << '\n';
   out.flush();
   if (exit_process) {
     exit_process(1);

@@ -57,6 +57,11 @@ struct FatalReporting {
   // returns and the caller carries on.
   void ExitReportToSentry(const utils::Error& err) const;
 
+  // Reports err as ExitReportToSentry does (with "error-details", waiting up
+  // to kPanicFlushTimeout for delivery) but leaves ending the process to the
+  // caller. Cancellations are not reported.
+  void Report(const utils::Error& err) const;
+
   // Runs fn; an exception escaping it is reported, given up to
   // kPanicFlushTimeout to be delivered, and thrown on.
   int RunWithPanicRecovery(const std::function<int()>& fn) const;

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "agent/config_path.hpp"
+
 extern char** environ;
 
 namespace norvane::agent_server {
@@ -39,7 +41,8 @@ Result<void> MakeDirs(const std::string& dir) {
     pos = dir.find('/', pos + 1);
     partial = dir.substr(0, pos);
     if (partial.empty()) continue;
-    if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return Fail(SysError("mkdir", partial, errno));
+    // What the agent makes under the home is its user's alone.
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return Fail(SysError("mkdir", partial, errno));
   }
   return {};
 }
@@ -105,37 +108,7 @@ Result<std::string> DefaultUserUnitDir() {
 }
 
 Result<void> WriteFileAtomically(const std::string& path, std::string_view data, unsigned mode) {
-  std::string tmpl = path + ".tmp-XXXXXX";
-  // mkstemp makes the file 0600, so nobody else can open it before the rename.
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return Fail(SysError("open", tmpl, errno));
-  auto fail = [&](std::string_view op, int err) -> Result<void> {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return Fail(SysError(op, tmpl, err));
-  };
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail("chmod", errno);
-  if (::fsync(fd) != 0) return fail("sync", errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    return Fail(SysError("close", tmpl, err));
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    return Fail(SysError("rename", path, err));
-  }
-  return {};
+  return agent::paths::ReplaceFile(path, data, mode);
 }
 
 SystemdUserService::SystemdUserService(std::string unit_dir, CommandRunner runner)
@@ -165,6 +138,29 @@ Result<void> SystemdUserService::RequireInstalled() const {
   return Fail(SysError("stat", UnitPath(), errno));
 }
 
+Result<bool> SystemdUserService::Installed() {
+  struct stat st {};
+  if (::lstat(UnitPath().c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return Fail(SysError("stat", UnitPath(), errno));
+}
+
+Result<UnitSpec> SystemdUserService::InstalledUnit() {
+  if (auto r = RequireInstalled(); !r) return Fail(r.error());
+  int fd = ::open(UnitPath().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(SysError("open", UnitPath(), errno));
+  std::string text;
+  char buf[4096];
+  while (text.size() < kMaxCommandOutput) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return ParseUnit(text);
+}
+
 Result<void> SystemdUserService::Install(const UnitSpec& unit) {
   const std::string path = UnitPath();
   struct stat st {};
@@ -187,7 +183,10 @@ Result<void> SystemdUserService::Install(const UnitSpec& unit) {
 
 Result<void> SystemdUserService::Uninstall() {
   if (auto r = RequireInstalled(); !r) return r;
-  if (auto r = Systemctl({"disable", UnitFileName()}, true); !r) return Fail(r.error());
+  // --now stops a running agent too: without it the agent would go on
+  // serving the folder until the next reboot while status said "not
+  // installed".
+  if (auto r = Systemctl({"disable", "--now", UnitFileName()}, true); !r) return Fail(r.error());
   if (::unlink(UnitPath().c_str()) != 0 && errno != ENOENT) return Fail(SysError("remove", UnitPath(), errno));
   if (auto r = Systemctl({"daemon-reload"}, true); !r) return Fail(r.error());
   return {};
@@ -216,7 +215,14 @@ Result<ServiceStatus> SystemdUserService::Status() {
   if (!out) return Fail(out.error());
   const std::string word = Trimmed(out->output);
   if (word == "active") return ServiceStatus::kRunning;
-  if (word == "inactive" || word == "failed") return ServiceStatus::kStopped;
+  if (word == "inactive") return ServiceStatus::kStopped;
+  if (word == "failed") return ServiceStatus::kFailed;
+  if (word == "activating") {
+    // Between two runs after a failure the unit is "activating" in the
+    // sub-state "auto-restart"; a first start is "activating" too.
+    auto sub = Systemctl({"show", "--property=SubState", "--value", UnitFileName()}, false);
+    if (sub && Trimmed(sub->output) == "auto-restart") return ServiceStatus::kRestarting;
+  }
   return ServiceStatus::kUnknown;
 }
 

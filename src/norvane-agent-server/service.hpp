@@ -13,7 +13,9 @@
 
 namespace norvane::agent_server {
 
-enum class ServiceStatus { kUnknown, kRunning, kStopped };
+// kFailed: stopped after a failure; kRestarting: waiting to be started
+// again after a failure.
+enum class ServiceStatus { kUnknown, kRunning, kStopped, kFailed, kRestarting };
 
 class ServiceManager {
  public:
@@ -25,6 +27,14 @@ class ServiceManager {
   virtual utils::Result<void> Restart() = 0;
   // Fails when the service is not installed.
   virtual utils::Result<ServiceStatus> Status() = 0;
+  // Whether a service definition is in place (install refuses a second one
+  // before it changes anything).
+  virtual utils::Result<bool> Installed() { return false; }
+  // The installed definition as read back (its stored command line names
+  // the configuration and the log file).
+  virtual utils::Result<UnitSpec> InstalledUnit() { return utils::Fail("the service definition cannot be read"); }
+  // Where the definition lives ("" when not a file).
+  virtual std::string DefinitionPath() const { return ""; }
 };
 
 // What a program printed (standard output and error together, bounded) and
@@ -52,6 +62,9 @@ class SystemdUserService final : public ServiceManager {
   utils::Result<void> Stop() override;
   utils::Result<void> Restart() override;
   utils::Result<ServiceStatus> Status() override;
+  utils::Result<bool> Installed() override;
+  utils::Result<UnitSpec> InstalledUnit() override;
+  std::string DefinitionPath() const override { return UnitPath(); }
 
  private:
   utils::Result<CommandOutput> Systemctl(std::vector<std::string> args, bool check);
@@ -62,8 +75,9 @@ class SystemdUserService final : public ServiceManager {
 };
 
 // Writes data to path through a temporary file in the same folder and a
-// rename, so readers see the old or the new content and the file never has
-// other permissions than mode.
+// rename (agent::paths::ReplaceFile: the folder synced, a link written
+// through), so readers see the old or the new content and the file never has
+// wider permissions than mode.
 utils::Result<void> WriteFileAtomically(const std::string& path, std::string_view data, unsigned mode);
 
 }  // namespace norvane::agent_server

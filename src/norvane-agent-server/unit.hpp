@@ -6,6 +6,7 @@
 // own syntax: a space, quote, backslash, "%" or "$" in a path or a value must
 // reach the program as typed and never change how systemd reads the line.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,11 @@ inline constexpr std::string_view kServiceDescription = "Norvane Agent v2";
 // Extra time systemd grants the agent beyond its own graceful shutdown before
 // it kills the process.
 inline constexpr int kStopTimeoutMarginSeconds = 10;
+// The longest stop time written; a longer graceful shutdown is cut to it.
+inline constexpr std::int64_t kMaxStopSeconds = 365LL * 24 * 3600;
+// The exit status of a configuration error (EX_CONFIG): the unit does not
+// restart the agent after it.
+inline constexpr int kExitConfig = 78;
 
 struct UnitSpec {
   std::string description{kServiceDescription};
@@ -37,5 +43,13 @@ std::string QuoteExecArg(std::string_view arg);
 // The unit file's text. Fails when the program path is not absolute or the
 // working directory cannot be written as a unit setting.
 utils::Result<std::string> RenderUnit(const UnitSpec& spec);
+
+// Reads back the program, its arguments and the working directory from a
+// unit RenderUnit wrote (the stored command line names the configuration and
+// the log file). Fails on a unit without an ExecStart= line of that form.
+utils::Result<UnitSpec> ParseUnit(std::string_view text);
+
+// The value stored after name ("--log_file") in exec, "" when absent.
+std::string StoredArg(const std::vector<std::string>& exec, std::string_view name);
 
 }  // namespace norvane::agent_server

@@ -162,6 +162,11 @@ TEST(ConfigValidate, FailuresInOrderWithTheirMessages) {
        "unable to access root path '" + root + "/file/sub'\nstat " + root + "/file/sub: not a directory"},
       {"permission set", [](Config& c) { c.permission_set.clear(); },
        "permission_set is missing from config (e.g., read_only, read_write, write_only) - /etc/norvane/config.toml"},
+      // A misspelt set would reach the job gate as a set nobody chose.
+      {"permission set misspelt", [](Config& c) { c.permission_set = "readonly"; },
+       "permission_set 'readonly' is not one of read_only, read_write, write_only - /etc/norvane/config.toml"},
+      {"permission set in capitals", [](Config& c) { c.permission_set = "Read_Only"; },
+       "permission_set 'Read_Only' is not one of read_only, read_write, write_only - /etc/norvane/config.toml"},
       {"subdomain and override",
        [](Config& c) {
          c.subdomain.clear();
@@ -189,6 +194,75 @@ TEST(ConfigValidate, FailuresInOrderWithTheirMessages) {
     EXPECT_EQ(r.error().Message(), tc.message);
     EXPECT_TRUE(IsValidationError(r.error()));
   }
+}
+
+// What start refuses beyond Validate, with the setting named and the fix.
+TEST(ConfigCheckStartable, RefusesWhatStartCannotUse) {
+  TempDir dir;
+  const std::string root = dir.Path();
+  const std::string key = ReadFile(TestData("ed25519_seed07_openssh.key"));
+  ASSERT_TRUE(testing::Shell("ssh-keygen -q -t rsa -b 1024 -N '' -f " + (dir / "rsa")));
+  ASSERT_TRUE(testing::Shell("ssh-keygen -q -t ed25519 -N 'secret' -f " + (dir / "locked")));
+  WriteFile(dir / "file", "x");
+  std::filesystem::create_directory(dir / "closed");
+  std::filesystem::permissions(dir / "closed", std::filesystem::perms::none);
+  const std::string kKeyText =
+      "private_key: must hold an unencrypted OpenSSH Ed25519 private key's text, not a path (";
+  struct Case {
+    const char* name;
+    std::function<void(Config&)> change;
+    std::string message_part;  // empty: accepted
+  };
+  std::vector<Case> cases = {
+      {"valid", [](Config&) {}, ""},
+      {"rsa key", [&](Config& c) { c.private_key_str = ReadFile(dir / "rsa"); },
+       kKeyText + "can't convert *rsa.PrivateKey to ed25519.PrivateKey)"},
+      {"key path", [&](Config& c) { c.private_key_str = dir / "rsa"; }, "(this looks like a file path"},
+      {"public key", [&](Config& c) { c.private_key_str = ReadFile(dir / "rsa.pub"); }, "(this is a public key"},
+      {"passphrase", [&](Config& c) { c.private_key_str = ReadFile(dir / "locked"); }, "remove the passphrase"},
+      {"root is a file", [&](Config& c) { c.root = dir / "file"; },
+       "root: '" + (dir / "file") + "' is not a directory; root must name the folder to share - /etc/norvane/config.toml"},
+      {"log level fatal", [](Config& c) { c.log_level = "fatal"; },
+       "log_level: unrecognized level: \"fatal\" (choose debug, info, warn or error) - /etc/norvane/config.toml"},
+      {"log level any case", [](Config& c) { c.log_level = "DEBUG"; }, ""},
+  };
+  if (::geteuid() != 0)
+    cases.push_back({"unreadable root", [&](Config& c) { c.root = dir / "closed"; },
+                     "root: the folder '" + (dir / "closed") + "' cannot be read by this user"});
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Config c = Valid(root);
+    c.private_key_str = key;
+    tc.change(c);
+    ASSERT_TRUE(c.Validate()) << "Validate accepts every case; the check comes after it";
+    auto r = c.CheckStartable();
+    if (tc.message_part.empty()) {
+      EXPECT_TRUE(r) << r.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Message().find(tc.message_part), std::string::npos) << r.error().Message();
+    EXPECT_TRUE(IsValidationError(r.error()));
+    EXPECT_EQ(r.error().Message().find("PRIVATE KEY-----"), std::string::npos);
+  }
+  std::filesystem::permissions(dir / "closed", std::filesystem::perms::owner_all);
+}
+
+// A rewrite of the file drops the development keys (they are never
+// written); the warning names them and the dns chosen because of them.
+TEST(ConfigWrite, WarnsAboutDevelopmentKeysItDrops) {
+  TempDir dir;
+  Config c = Valid(dir.Path());
+  c.config_loaded_path = dir / "c.toml";
+  EXPECT_EQ(c.UnwrittenDevelopmentWarning(), "");
+  ASSERT_TRUE(c.UnmarshalJSON(std::string_view(
+      R"({"environment": "development", "custom_addrinfo": [{"id": "12D3KooWRawPbxPtP1eZaJpumGnyWX2DcUyd3RQnydr3eAto4Az7"}]})")));
+  ASSERT_TRUE(c.Validate());
+  EXPECT_EQ(c.dns, "system");
+  EXPECT_EQ(c.UnwrittenDevelopmentKeys(), (std::vector<std::string>{"environment", "custom_addrinfo"}));
+  const std::string w = c.UnwrittenDevelopmentWarning();
+  EXPECT_TRUE(w.starts_with("warning: " + (dir / "c.toml") + " is written without environment, custom_addrinfo")) << w;
+  EXPECT_NE(w.find("dns 'system'"), std::string::npos) << w;
 }
 
 TEST(ConfigValidate, PermissionDeniedOnTheRoot) {

@@ -89,6 +89,9 @@ TEST(LoadConfig, FailureMessages) {
   const std::string here = std::filesystem::current_path().string();
   WriteFile(dir / "bad.json", R"({"root": )");
   WriteFile(dir / "bad.toml.d.toml", "root = \n");
+  WriteFile(dir / "bad2.json", "{\n  \"root\": \"/x\",\n  \"dns\": auto\n}\n");
+  WriteFile(dir / "twin.toml", "root = \n");
+  WriteFile(dir / "twin.json", "{}");
   WriteFile(dir / "list.json", "[1]");
   WriteFile(dir / "types.json", R"({"follow_links": "yes"})");
   WriteFile(dir / "nan.toml", "not_a_number = nan\n");
@@ -102,12 +105,19 @@ TEST(LoadConfig, FailureMessages) {
       {"missing.json",
        "failed to load config - missing.toml\nopen " + here + "/missing.toml: no such file or directory"},
       {"folder.toml", "failed to load config - folder.toml\nread " + here + "/folder.toml: is a directory"},
-      {"bad.json", "failed to load config (json)\n"},
-      {"list.json", "failed to load config (json)\njson: cannot unmarshal array into the configuration object"},
-      {"bad.toml.d.toml", "failed to load config (toml)\ntoml: line 1"},
-      {"types.json", "failed to load flags\njson: cannot unmarshal string into field follow_links of type bool"},
-      {"nan.toml", "failed to config/flags\njson: unsupported value: NaN"},
-      {"config.yaml", "config file must be in .json or .toml format"},
+      // Past the loading, every message names the file read, with the place
+      // of a syntax error and a word when it is a twin of the one named.
+      {"bad.json", "failed to load config (json) - " + here + "/bad.json\njson: line 1, column 10: invalid JSON"},
+      {"bad2.json", "failed to load config (json) - " + here + "/bad2.json\njson: line 3, column 10: invalid JSON"},
+      {"list.json", "failed to load config (json) - " + here +
+                        "/list.json\njson: cannot unmarshal array into the configuration object"},
+      {"bad.toml.d.toml", "failed to load config (toml) - " + here + "/bad.toml.d.toml\ntoml: line 1"},
+      {"twin.json", "failed to load config (toml) - " + here +
+                        "/twin.toml (read in place of twin.json, which was named)\ntoml: line 1"},
+      {"types.json", "failed to load flags - " + here +
+                         "/types.json\njson: cannot unmarshal string into field follow_links of type bool"},
+      {"nan.toml", "failed to config/flags - " + here + "/nan.toml\njson: unsupported value: NaN"},
+      {"config.yaml", "config file must be in .json or .toml format - " + here + "/config.yaml"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.path);

@@ -145,25 +145,34 @@ TEST(Start, LoadsTheDefaultConfigAndReturnsTheAgentsStatus) {
   }
 }
 
-TEST(Start, UnreadableConfigIsFatalAndReported) {
+// A configuration that cannot be loaded is the administrator's to mend: exit
+// status 78 (the unit does not restart for it), nothing reported, and the
+// message says that flags alone never make a configuration.
+TEST(Start, UnreadableConfigIsAConfigurationErrorNotAReport) {
   TempDir tmp;
-  auto reporter = std::make_shared<RecordingReporter>();
-  CommandDeps deps;
-  deps.fatal.reporter = reporter;
-  Harness h(deps);
-  try {
-    h.Run({"start", "--config", tmp / "missing.json"});
-    FAIL() << "no exit";
-  } catch (const ProcessExit& e) {
-    EXPECT_EQ(e.code, 1);
+  for (const std::vector<std::string>& cmd :
+       {std::vector<std::string>{"start"}, {"service", "install"}, {"service", "run"}}) {
+    SCOPED_TRACE(cmd.back());
+    auto reporter = std::make_shared<RecordingReporter>();
+    CommandDeps deps;
+    deps.fatal.reporter = reporter;
+    auto svc = std::make_shared<RecordingService>();
+    deps.service = [svc]() -> utils::Result<std::shared_ptr<ServiceManager>> { return svc; };
+    Harness h(deps);
+    std::vector<std::string> args = cmd;
+    for (const std::string& a : std::vector<std::string>{"--config", tmp / "missing.json", "--root", tmp.Path(),
+                                                         "--permission_set", "read_only", "--subdomain", "acme"})
+      args.push_back(a);
+    EXPECT_EQ(h.Run(args), 78);
+    const std::string msg = "failed to load config - " + (tmp / "missing.toml") + "\nopen " +
+                            (tmp / "missing.toml") + ": no such file or directory";
+    EXPECT_EQ(h.err.str(), "Error: " + msg +
+                               "\na configuration file is required, even when every setting is given as a flag: "
+                               "create one (an empty file will do) and name it with --config\n");
+    EXPECT_TRUE(reporter->errors.empty());
+    EXPECT_TRUE(h.started.empty());
+    EXPECT_FALSE(svc->installed);
   }
-  const std::string msg = "failed to load config - " + (tmp / "missing.toml") + "\nopen " + (tmp / "missing.toml") +
-                          ": no such file or directory";
-  EXPECT_EQ(h.err.str(), msg + "\n");
-  ASSERT_EQ(reporter->errors.size(), 1u);
-  EXPECT_EQ(reporter->errors[0].first, msg);
-  EXPECT_TRUE(reporter->errors[0].second.contains("error-details"));
-  EXPECT_TRUE(h.started.empty());
 }
 
 TEST(Reporting, CancellationIsNotFatalAndPanicsAreReportedThenRethrown) {
@@ -206,12 +215,50 @@ TEST(Reporting, FatalErrorsReachTheErrorReportingClient) {
   EXPECT_THROW(fatal.RunWithPanicRecovery([]() -> int { throw std::runtime_error("boom"); }), std::runtime_error);
   utils::sentry::SetCurrentHub(utils::sentry::Hub());
   (*client)->Close();
-  EXPECT_EQ(err.str(), "failed to load config - x.toml\n");
+  EXPECT_EQ(err.str(), "Error: failed to load config - x.toml\n");
   std::lock_guard lock(mu);
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_NE(bodies[0].find("failed to load config - x.toml"), std::string::npos) << bodies[0];
   EXPECT_NE(bodies[0].find("error-details"), std::string::npos) << bodies[0];
   EXPECT_NE(bodies[1].find("boom"), std::string::npos) << bodies[1];
+}
+
+// Every failure starts with the same prefix, and a flag given twice takes its
+// last value as the configuration loader would.
+TEST(CommandLine, OneErrorPrefixAndTheLastValueOfARepeatedFlag) {
+  TempDir tmp;
+  std::filesystem::create_directories(tmp / "root");
+  WriteFile(tmp / "norvane_agent_config.toml", ValidTOML(tmp / "root"));
+  ScopedCwd cwd(tmp.Path());
+
+  Harness repeated;
+  EXPECT_EQ(repeated.Run({"start", "--log_level", "debug", "--log-level", "warn", "--dns=doh", "--dns", "system",
+                          "--max_concurrent_jobs", "3", "--max_concurrent_jobs", "5", "--follow_links",
+                          "--follow_links=false", "--config", "nope.toml", "--config", "norvane_agent_config.toml"}),
+            0)
+      << repeated.err.str();
+  EXPECT_EQ(repeated.cli.Config().log_level, "warn");
+  EXPECT_EQ(repeated.cli.Config().dns, "system");
+  EXPECT_EQ(repeated.cli.Config().max_concurrent_jobs, 5);
+  EXPECT_FALSE(repeated.cli.Config().follow_links);
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{"start", "--max_concurrent_jobs", "many"}, 1},  // the parser's own error
+      {{"start", "--no_such_flag"}, 1},
+      {{"start", "--config", "missing.toml"}, 78},
+      {{"service", "install", "--config", "missing.toml"}, 78},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    const std::string name = c.args.back();
+    EXPECT_EQ(h.Run(c.args), c.status) << name << ": " << h.err.str();
+    EXPECT_TRUE(h.err.str().starts_with("Error: ")) << name << ": " << h.err.str();
+    EXPECT_EQ(h.err.str().find("Error: Error"), std::string::npos) << h.err.str();
+  }
 }
 
 }  // namespace

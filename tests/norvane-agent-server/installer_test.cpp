@@ -116,7 +116,9 @@ TEST(Installer, AFailedFirstWriteMeansNoSecond) {
   WriteFile(f.installer + "/norvane-agent-config.toml", ValidTOML(f.root));
   std::filesystem::create_directories(f.installer + "/norvane_agent_config.toml/keep");
   Harness h(f.Deps());
-  EXPECT_EQ(h.Run(f.RunArgs(f.installer)), 1);
+  // A configuration file that cannot be written is the administrator's to
+  // mend, as any configuration error: status 78, no restart for it.
+  EXPECT_EQ(h.Run(f.RunArgs(f.installer)), 78);
   EXPECT_NE(h.err.str().find("Error: failed to write config file\nunable to write config to file '" + f.installer +
                              "/norvane_agent_config.toml'"),
             std::string::npos)
@@ -132,11 +134,10 @@ TEST(Installer, AFailedFirstWriteMeansNoSecond) {
   EXPECT_EQ(FileMode(f.installer + "/norvane-agent-install.log"), 0644u);
 }
 
-TEST(Installer, WithoutTheInstallerFlagsAMissingConfigIsFatal) {
+TEST(Installer, WithoutTheInstallerFlagsAMissingConfigIsAConfigurationError) {
   InstallerFixture f;
   Harness h(f.Deps());
-  EXPECT_THROW(h.Run({"service", "run", "--config", f.tmp / "nowhere.toml", "--installer_dir", f.installer}),
-               ProcessExit);
+  EXPECT_EQ(h.Run({"service", "run", "--config", f.tmp / "nowhere.toml", "--installer_dir", f.installer}), 78);
   EXPECT_NE(h.err.str().find("failed to load config - " + (f.tmp / "nowhere.toml")), std::string::npos);
   EXPECT_TRUE(h.started.empty());
   EXPECT_EQ(h.out.str(), "");
@@ -153,7 +154,7 @@ TEST(Installer, RunStartsWithAConfigThatLoads) {
   // An invalid configuration stops before the agent.
   WriteFile(f.tmp / "bad.toml", "root = '" + f.root + "'\n");
   Harness bad(f.Deps());
-  EXPECT_EQ(bad.Run({"service", "run", "--config", f.tmp / "bad.toml"}), 1);
+  EXPECT_EQ(bad.Run({"service", "run", "--config", f.tmp / "bad.toml"}), 78);
   EXPECT_NE(bad.err.str().find("permission_set is missing from config"), std::string::npos) << bad.err.str();
   EXPECT_TRUE(bad.started.empty());
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <limits>
 
 #include "cli_test_util.hpp"
 #include "norvane-agent-server/service.hpp"
@@ -50,7 +51,10 @@ TEST(Unit, RendersTheServiceDefinition) {
             "\"/home/u/norvane-agent.log\" \"--follow_links=true\"\n"
             "Restart=always\n"
             "RestartSec=5\n"
+            "RestartPreventExitStatus=78\n"
             "TimeoutStopSec=30\n"
+            "UMask=0077\n"
+            "NoNewPrivileges=yes\n"
             "\n"
             "[Install]\n"
             "WantedBy=default.target\n");
@@ -58,6 +62,29 @@ TEST(Unit, RendersTheServiceDefinition) {
   // No graceful shutdown time given: the agent's default of 15 s.
   spec.graceful_shutdown_seconds = 0;
   EXPECT_NE(RenderUnit(spec)->find("TimeoutStopSec=25\n"), std::string::npos);
+
+  // A huge graceful shutdown time neither wraps nor goes past a year.
+  spec.graceful_shutdown_seconds = std::numeric_limits<int>::max();
+  EXPECT_NE(RenderUnit(spec)->find("TimeoutStopSec=31536000\n"), std::string::npos) << *RenderUnit(spec);
+  spec.graceful_shutdown_seconds = std::numeric_limits<int>::max() - 5;
+  EXPECT_NE(RenderUnit(spec)->find("TimeoutStopSec=31536000\n"), std::string::npos) << *RenderUnit(spec);
+}
+
+TEST(Unit, ReadsBackWhatItWrote) {
+  UnitSpec spec;
+  spec.exec = {"/opt/Norvane 100%/norvane-agent", "start", "--config", "my configs/agent $HOME.toml",
+               "--subdomain", std::string("quote\" back\\slash %i ${X} ;\n\t\x01"), ""};
+  spec.working_directory = "/home/u/100% dir";
+  auto text = RenderUnit(spec);
+  ASSERT_TRUE(text) << text.error().Message();
+  auto back = ParseUnit(*text);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(back->exec, spec.exec);
+  EXPECT_EQ(back->working_directory, spec.working_directory);
+  EXPECT_EQ(StoredArg(back->exec, "--config"), "my configs/agent $HOME.toml");
+  EXPECT_EQ(StoredArg(back->exec, "--log_file"), "");
+  for (const char* bad : {"[Service]\n", "ExecStart=/bin/x\n", "ExecStart=\"/bin/x\n", "ExecStart=\"a\\xZZ\"\n"})
+    EXPECT_FALSE(ParseUnit(bad)) << bad;
 }
 
 TEST(Unit, RefusesWhatSystemdCannotHold) {
@@ -113,6 +140,30 @@ TEST(Unit, SystemdAcceptsAwkwardPathsAndValues) {
   naive.replace(naive.find(quoted), quoted.size(), prog);
   auto bad = Verify(tmp, naive);
   EXPECT_NE(bad.exit_code, 0) << naive;
+}
+
+// systemd's own exposure rating of the unit (offline: no running manager
+// needed). The unit without UMask= and NoNewPrivileges= rated 9.8.
+TEST(Unit, SystemdRatesItsExposureBelowTheBareUnit) {
+  TempDir tmp;
+  UnitSpec spec;
+  spec.exec = {"/bin/true", "start"};
+  auto unit = RenderUnit(spec);
+  ASSERT_TRUE(unit);
+  const std::string path = tmp / "norvane-agent.service";
+  WriteFile(path, *unit);
+  const std::string runtime = tmp / "runtime";
+  std::filesystem::create_directories(runtime);
+  ::chmod(runtime.c_str(), 0700);
+  ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.c_str());
+  ScopedEnv home("HOME", tmp.Path().c_str());
+  auto out = RunCommand({"systemd-analyze", "--user", "security", "--offline=yes", "--no-pager", path});
+  ASSERT_TRUE(out) << out.error().Message();
+  const std::string key = "Overall exposure level for norvane-agent.service: ";
+  auto at = out->output.find(key);
+  ASSERT_NE(at, std::string::npos) << out->output;
+  const double level = std::stod(out->output.substr(at + key.size()));
+  EXPECT_LT(level, 9.8) << out->output.substr(at);
 }
 
 }  // namespace
