@@ -102,6 +102,10 @@ hs += "." + base64.urlsafe_b64encode(hmac.new(raw_pub, hs.encode(), hashlib.sha2
 none = b64({"alg": "none", "typ": "JWT"}) + "." + p + "."
 rs = b64({"alg": "RS256", "typ": "JWT"}) + "." + p + "." + s
 crit = jwt.encode(claims, priv, algorithm="EdDSA", headers={"crit": ["exp"], "b64": True})
+# Rightly signed, but its header does not start with "{": a JWS header is a
+# JSON object, and this signing input is what a nonce "IHsi..." looks like.
+blank = base64.urlsafe_b64encode(b' {"alg":"EdDSA","typ":"JWT"}').rstrip(b"=").decode() + "." + p
+blank += "." + base64.urlsafe_b64encode(priv.sign(blank.encode())).rstrip(b"=").decode()
 out = {
   "good": good,
   "iat_ahead_10": jwt.encode(dict(claims, iat=now + 10), priv, algorithm="EdDSA"),
@@ -121,6 +125,7 @@ out = {
   "scp_two_parts": jwt.encode(dict(claims, scp="norvane_agent:read"), priv, algorithm="EdDSA"),
   "sid_string": jwt.encode(dict(claims, sid="1"), priv, algorithm="EdDSA"),
   "padded": good + "==",
+  "header_starts_with_blank": blank,
 }
 print(json.dumps(out))
 )");
