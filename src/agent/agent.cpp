@@ -226,6 +226,7 @@ Result<void> Agent::SetupClient() {
     d.endpoint = config_.Endpoint();
     d.dns_method = config_.dns.empty() ? "auto" : config_.dns;
     d.doh_url = std::string(kDoHResolverURL);
+    if (DebugMode() && !config_.development.doh_url.empty()) d.doh_url = config_.development.doh_url;
     d.user_agent = UserAgent;
     // Name lookups go straight to the resolver, never through the proxy they
     // are meant to find.

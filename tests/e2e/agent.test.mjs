@@ -108,8 +108,8 @@ function workdir (t) {
 }
 
 // transport: 'tcp', or 'quic' for a proxy listening on QUIC v1 only.
-async function startProxy (t, w, extra = [], transport = 'tcp') {
-  const listen = transport === 'quic' ? '/ip4/127.0.0.1/udp/0/quic-v1' : '/ip4/127.0.0.1/tcp/0'
+// listen: a libp2p listen address in place of the transport's default.
+async function startProxy (t, w, extra = [], transport = 'tcp', listen = transport === 'quic' ? '/ip4/127.0.0.1/udp/0/quic-v1' : '/ip4/127.0.0.1/tcp/0') {
   const p = new Proc(process.execPath, [DEVPROXY, '--key-file', join(w.dir, 'proxy.key'), '--agent-config', w.config,
     '--listen', listen, '--public-port', '0', '--internal-port', '0', '--fixtures-port', '0', ...extra])
   t.after(() => p.kill())
@@ -411,6 +411,35 @@ async function closedPort () {
   await new Promise((resolve) => srv.close(resolve))
   return port
 }
+
+// Site discovery with the real program: no proxy address is given; the
+// agent asks the development proxy's DNS-over-HTTPS fixture for the site's
+// name, orders the two answers by its key and dials port 8801 of each until
+// the live one (on a loopback address of its own) takes the connection and
+// verifies the registration under the peer id the configuration names.
+test('site discovery end to end: DNS-over-HTTPS from the fixture, the key-seeded order, a dead address passed over', async (t) => {
+  const w = workdir(t)
+  const a = 1 + Math.floor(Math.random() * 250)
+  const b = 1 + Math.floor(Math.random() * 250)
+  const live = `127.42.${a}.${b}`
+  const dead = `127.43.${a}.${b}`
+  const site = 'e2e.dev.norvane.example'
+  const proxy = await startProxy(t, w, ['--doh-record', `${site}=${dead}`, '--doh-record', `${site}=${live}`], 'tcp', `/ip4/${live}/tcp/8801`)
+  writeFileSync(w.config, JSON.stringify({ ...w.cfg, dns: 'doh', doh_url: `${proxy.fixtures}/dns-query`, proxy_peer_id: proxy.peerId }), { mode: 0o600 })
+  const agent = new Proc(AGENT, ['start', '--config', w.config])
+  t.after(() => agent.kill('SIGKILL'))
+  const doh = await proxy.proc.waitEvent((e) => e.event === 'doh', 1, 'a DNS-over-HTTPS query')
+  assert.deepEqual(doh.questions, [`${site} A`])
+  const reg = await proxy.proc.waitEvent((e) => e.event === 'registered', 1, 'registration')
+  assert.equal(reg.verified, true)
+  const lookup = w.log().split('\n').find((l) => l.includes('"msg":"Site DNS Lookup"'))
+  assert.ok(lookup, 'the lookup is logged')
+  const ips = JSON.parse(lookup).ips
+  assert.deepEqual([...ips].sort(), [dead, live].sort())
+  if (ips[0] === dead) assert.match(w.log(), new RegExp(`"msg":"failed to connect to downstream agent proxy","address":"\\{${proxy.peerId}: \\[/ip4/${dead.replaceAll('.', '\\.')}/tcp/8801\\]`))
+  agent.kill('SIGTERM')
+  assert.equal((await agent.exited).code, 0, agent.stderr)
+})
 
 // Compliance across a real shutdown: an entry queued before SIGTERM and one
 // made by a job that was still running when the signal came (the signal
