@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "agent/agent.hpp"
+#include "agent/dev_limits.hpp"
 #include "agent_test_util.hpp"
 #include "http/router.hpp"
 #include "utils/log/log.hpp"
@@ -445,6 +446,40 @@ TEST_F(AgentRuntime, LogLevelsAndTheTerminalCopyOfStatusLines) {
     EXPECT_EQ(term->String(), env == Environment::kProduction ? "Successfully connected to Norvane Agent Proxy\n" : "");
     EXPECT_NE(Log().find("\"level\":\"INFO\",\"msg\":\"Successfully connected to Norvane Agent Proxy\""),
               std::string::npos);
+  }
+}
+
+TEST(DevLimits, NameEqualsDurationPairs) {
+  AgentOptions o;
+  ASSERT_TRUE(ApplyDevLimits("first_connection_deadline=3s,registration_timeout=500ms,,backoff_step=1.5ms", o));
+  EXPECT_EQ(o.first_connection_deadline, std::chrono::seconds(3));
+  EXPECT_EQ(o.registration_timeout, std::chrono::milliseconds(500));
+  EXPECT_EQ(o.backoff_step, std::chrono::microseconds(1500));
+  EXPECT_EQ(o.backoff_max, std::chrono::seconds(30)) << "untouched";
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"bogus=1s", "NORVANE_DEV_LIMITS: unknown limit \"bogus\""},
+      {"backoff_step=0s", "NORVANE_DEV_LIMITS: backoff_step: not a positive duration: \"0s\""},
+      {"backoff_step=fast", "NORVANE_DEV_LIMITS: backoff_step: not a positive duration: \"fast\""},
+      {"backoff_step", "NORVANE_DEV_LIMITS: \"backoff_step\" is not name=duration"},
+  };
+  for (const auto& [text, want] : bad) {
+    AgentOptions x;
+    auto r = ApplyDevLimits(text, x);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().Message(), want);
+  }
+}
+
+TEST(DevelopmentSettings, TheConfiguredProxyPeerIdCountsInDevelopmentOnly) {
+  const std::string mine = "12D3KooWRawPbxPtP1eZaJpumGnyWX2DcUyd3RQnydr3eAto4Az7";
+  for (auto env : {Environment::kDevelopment, Environment::kProduction}) {
+    Config c;
+    c.environment = env;
+    c.development.proxy_peer_id = mine;
+    auto id = c.DownstreamPeerID();
+    ASSERT_TRUE(id);
+    EXPECT_EQ(id->ToString() == mine, env == Environment::kDevelopment);
+    EXPECT_EQ(id->ToString(), env == Environment::kDevelopment ? mine : std::string(SettingsFor(env).proxy_peer_id));
   }
 }
 
