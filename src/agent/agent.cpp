@@ -12,10 +12,12 @@
 #include <boost/asio/use_future.hpp>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
 
 #include "agent/compliance.hpp"
+#include "agent/dev_limits.hpp"
 #include "agent/error_reporting.hpp"
 #include "file-operations/upload-from-url/upload.hpp"
 #include <boost/asio/detached.hpp>
@@ -96,6 +98,7 @@ Agent::~Agent() { StopThreads(); }
 void Agent::StopThreads() {
   if (host_) host_->StopNotify(notify_handle_);
   if (cancel_run_) cancel_run_(Error());
+  if (cancel_first_deadline_) cancel_first_deadline_();
   if (blocking_) {
     blocking_->join();
     blocking_.reset();
@@ -223,6 +226,7 @@ Result<void> Agent::SetupClient() {
     d.endpoint = config_.Endpoint();
     d.dns_method = config_.dns.empty() ? "auto" : config_.dns;
     d.doh_url = std::string(kDoHResolverURL);
+    if (DebugMode() && !config_.development.doh_url.empty()) d.doh_url = config_.development.doh_url;
     d.user_agent = UserAgent;
     // Name lookups go straight to the resolver, never through the proxy they
     // are meant to find.
@@ -302,8 +306,16 @@ Result<void> Agent::CreateServer(const utils::Context& ctx) {
 }
 
 Result<void> Agent::Init(const utils::Context& ctx, std::vector<ProcessorAdjust> adjust) {
-  // 1. The run context, ended from inside with a cause.
+  if (config_.environment == Environment::kDevelopment) {
+    if (const char* limits = std::getenv(kDevLimitsEnv.data())) {
+      if (auto r = ApplyDevLimits(limits, opts_); !r) return r;
+    }
+  }
+  // 1. The run context, ended from inside with a cause, and the one deadline
+  // that start-up has to reach a first registration.
   std::tie(run_ctx_, cancel_run_) = utils::Context::WithCancelCause(ctx);
+  std::tie(first_deadline_, cancel_first_deadline_) =
+      utils::Context::WithTimeout(run_ctx_, opts_.first_connection_deadline);
   std::tie(registered_ctx_, raise_registered_) = utils::Context::WithCancel({});
 
   int threads = opts_.network_threads;
@@ -397,8 +409,9 @@ Result<void> Agent::Init(const utils::Context& ctx, std::vector<ProcessorAdjust>
   if (auto r = CreateServer(run_ctx_); !r) return r;
   // 24. Connection notifications.
   Reconnect(run_ctx_, cancel_run_);
-  // 25. First proxy connection (registration follows from the notification).
-  if (auto r = ConnectToProxy(run_ctx_); !r) {
+  // 25. First proxy connection (registration follows from the notification),
+  // within the first-connection deadline however many addresses there are.
+  if (auto r = ConnectToProxy(first_deadline_); !r) {
     Logger.Error(r.error().Message(), lg::String("context", "connectToProxy"));
     return std::unexpected(utils::Join({CannotConnect(), r.error()}));
   }
@@ -414,7 +427,7 @@ Result<void> Agent::Run(const utils::Context& ctx) {
   auto [serve_ctx, cancel_serve] = utils::Context::WithCancel(ctx);
   auto reg = run_ctx_.OnDone([c = cancel_serve] { c(); });
   std::thread dispatcher([this, c = serve_ctx] { processor_.Run(c); });
-  asio::co_spawn(io_.get_executor(), compliance_->Run(io_.get_executor(), serve_ctx), asio::detached);
+  StartCompliance();
 
   std::shared_ptr<http::Server> server;
   std::shared_ptr<p2p::StreamListener> listener;
@@ -433,6 +446,9 @@ Result<void> Agent::Run(const utils::Context& ctx) {
   });
   cancel_serve();
   dispatcher.join();
+  // Without a signal nobody calls Shutdown: the last compliance entries go
+  // out from here, within the final send's own limit.
+  if (!ctx.Done()) StopCompliance(utils::Context());
   if (Error cause = FatalCause()) return std::unexpected(cause);
   if (!served && served.error().Is(http::ErrServerClosed())) return {};
   if (!served && ctx.Done()) return std::unexpected(ctx.Err());
@@ -446,14 +462,42 @@ Result<void> Agent::Shutdown(const utils::Context& ctx) {
     if (listener_) listener_->Close();
     server = server_;
   }
+  Result<void> result;
   if (server) {
-    return RunOn<void>(io_.get_executor(),
-                       [&]() -> asio::awaitable<Result<void>> { co_return co_await server->Shutdown(ctx); });
+    result = RunOn<void>(io_.get_executor(),
+                         [&]() -> asio::awaitable<Result<void>> { co_return co_await server->Shutdown(ctx); });
   }
-  return processor_.Shutdown(ctx);
+  // Requests in flight (transfers among them) and jobs still running log
+  // compliance entries as they end: the shipper stops only after them, and
+  // its last send is awaited.
+  if (auto r = processor_.Shutdown(ctx); !r && result) result = r;
+  StopCompliance(ctx);
+  return result;
 }
 
-Result<void> Agent::WaitTellRegistered(const utils::Context& ctx) {
+void Agent::StartCompliance() {
+  std::lock_guard lock(compliance_mu_);
+  if (compliance_started_) return;
+  compliance_started_ = true;
+  std::tie(compliance_ctx_, stop_compliance_) = utils::Context::WithCancel({});
+  auto [ended, mark_ended] = utils::Context::WithCancel({});
+  compliance_ended_ = ended;
+  asio::co_spawn(io_.get_executor(), compliance_->Run(io_.get_executor(), compliance_ctx_),
+                 [mark_ended](std::exception_ptr) { mark_ended(); });
+}
+
+void Agent::StopCompliance(const utils::Context& limit) {
+  utils::Context ended;
+  {
+    std::lock_guard lock(compliance_mu_);
+    if (!compliance_started_) return;
+    stop_compliance_();
+    ended = compliance_ended_;
+  }
+  (void)WaitFirst(ended, limit);
+}
+
+bool WaitFirst(const utils::Context& a, const utils::Context& b) {
   std::mutex mu;
   std::condition_variable cv;
   bool woke = false;
@@ -462,12 +506,15 @@ Result<void> Agent::WaitTellRegistered(const utils::Context& ctx) {
     woke = true;
     cv.notify_all();
   };
-  auto r1 = ctx.OnDone(wake);
-  auto r2 = registered_ctx_.OnDone(wake);
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return woke; });
-  }
+  auto r1 = a.OnDone(wake);
+  auto r2 = b.OnDone(wake);
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return woke; });
+  return a.Done();
+}
+
+Result<void> Agent::WaitTellRegistered(const utils::Context& ctx) {
+  (void)WaitFirst(registered_ctx_, ctx);
   if (registered_.load()) return {};
   return std::unexpected(ctx.Cause());
 }

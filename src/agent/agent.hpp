@@ -74,6 +74,9 @@ struct RegistrationResponse {
 // statement (libp2p handshake payloads, JWS signing inputs).
 utils::Result<void> CheckNonce(std::string_view nonce);
 
+// Blocks until a or b ends; true when a did.
+bool WaitFirst(const utils::Context& a, const utils::Context& b);
+
 // "os/arch" of this build.
 std::string Platform();
 // The first non-loopback interface's hardware address ("aa:bb:..."), or
@@ -95,6 +98,16 @@ struct AgentOptions {
   int network_threads = 0;
   // Largest registration reply read.
   std::size_t registration_reply_limit = 64 * 1024;
+  // Each registration call: a proxy that never answers is dropped and dialled
+  // again like one that went away.
+  std::chrono::nanoseconds registration_timeout = std::chrono::seconds(30);
+  // Draws a number in [0, 1) that spreads each pause over its upper half, so
+  // the agents of a site do not redial in step after a proxy restart.
+  // Random when unset.
+  std::function<double()> jitter;
+  // Runs in the retry loop after its dial succeeded and before the loop
+  // ends (tests force a drop into that window).
+  std::function<void()> after_retry_connect;
   // Where LogStdout also writes (standard output when null).
   utils::log::WriterPtr stdout_writer;
 };
@@ -152,7 +165,7 @@ class Agent final : public utils::ShutdownRunner {
   // failure without an answer is a lost connection, not a refusal.
   utils::Result<void> Register(const utils::Context& ctx, const p2p::PeerId& proxy, bool* answered = nullptr);
   utils::Result<void> ProcessNonce(const utils::Context& ctx, Registration reg, const RegistrationResponse& first,
-                                   const p2p::PeerId& proxy);
+                                   const p2p::PeerId& proxy, bool* answered = nullptr);
   utils::Result<RegistrationResponse> MakeDownstreamRegistrationCall(const utils::Context& ctx,
                                                                      const p2p::PeerId& proxy,
                                                                      const Registration& reg,
@@ -165,9 +178,17 @@ class Agent final : public utils::ShutdownRunner {
   utils::Result<void> SetNorvaneRPC();
   utils::Result<void> CreateServer(const utils::Context& ctx);
   void GenerateJWT();
+  // The compliance loop runs from Run until every source of entries has
+  // stopped; StopCompliance waits (up to limit) for its last send.
+  void StartCompliance();
+  void StopCompliance(const utils::Context& limit);
   void OnConnected(const p2p::ConnectionInfo& info);
   void OnDisconnected(const p2p::ConnectionInfo& info);
   void RetryLoop(p2p::PeerId peer_event);
+  // The pause before attempt n + 1 after n failed ones (n > 0), and the
+  // jittered time actually waited.
+  std::chrono::nanoseconds BackoffPause(int failures) const;
+  std::chrono::nanoseconds Jittered(std::chrono::nanoseconds pause) const;
   // Work that may block (registration, the retry loop), off the host's
   // network and notification threads.
   void Background(std::function<void()> fn);
@@ -185,6 +206,11 @@ class Agent final : public utils::ShutdownRunner {
   files::FileClients registry_;
   std::shared_ptr<const utils::token::FileAccessToken> token_;
   std::shared_ptr<class Compliance> compliance_;
+  std::mutex compliance_mu_;
+  bool compliance_started_ = false;
+  utils::Context compliance_ctx_;
+  utils::CancelFunc stop_compliance_;
+  utils::Context compliance_ended_;
   std::shared_ptr<files::transfers::Server> transfer_server_;
   rpc::JobProcessor processor_;
   std::unique_ptr<rpc::Server> rpc_server_;
@@ -204,6 +230,13 @@ class Agent final : public utils::ShutdownRunner {
   utils::CancelFunc raise_registered_;
   std::atomic<bool> had_initial_connection_{false};
   std::atomic<bool> retrying_{false};
+  // Ends first_connection_deadline after start-up; only consulted until the
+  // first registration succeeded.
+  utils::Context first_deadline_;
+  utils::CancelFunc cancel_first_deadline_;
+  // Failed attempts since the last successful registration: dials that
+  // failed and registrations that were not answered.
+  std::atomic<int> failures_{0};
   std::shared_ptr<CurrentProxy> downstream_peer_ = std::make_shared<CurrentProxy>();
   std::shared_ptr<RoutingTransport> routing_;
   std::vector<p2p::PeerId> trusted_peers_;

@@ -94,32 +94,46 @@ std::uint64_t Compliance::Dropped() const {
 
 void Compliance::Log(const files::ComplianceEntry& entry) {
   auto e = files::SetTimes(entry);
+  const std::string line = e.Serialize();
   std::unique_lock lk(mu_);
-  if (incoming_.size() < opts_.incoming_capacity) {
-    incoming_.push_back(std::move(e));
+  if (!ended_ && incoming_bytes_ + line.size() + 1 <= opts_.incoming_averages * average_) {
+    incoming_bytes_ += line.size() + 1;
+    incoming_.push_back({std::move(e), line.size() + 1});
     lk.unlock();
     Wake();
     return;
   }
+  const bool ended = ended_;
+  lk.unlock();
+  NotShipped(e, line, ended);
+}
+
+void Compliance::NotShipped(const files::ComplianceEntry& e, std::string_view line, bool ended) {
+  std::unique_lock lk(mu_);
   ++dropped_;
   ++dropped_since_warning_;
   const auto now = opts_.now();
-  const bool warn = !last_overflow_warning_ || now - *last_overflow_warning_ >= opts_.overflow_warn_interval;
+  // Once the loop has ended, the first such entry is worth a line of its own.
+  const bool warn = (ended && !ended_warned_) || !last_overflow_warning_ ||
+                    now - *last_overflow_warning_ >= opts_.overflow_warn_interval;
+  if (ended) ended_warned_ = true;
+  const char* why = ended ? "compliance log - shipping has ended, entries not sent"
+                          : "compliance log - shipping is behind, entries not sent";
   std::uint64_t count = 0;
   if (warn) {
     last_overflow_warning_ = now;
     count = std::exchange(dropped_since_warning_, 0);
   }
+  const auto waiting = static_cast<std::int64_t>(incoming_bytes_);
   lk.unlock();
-  // Shipping is behind; the local access log still gets the entry.
+  // The local access log still gets the entry.
   if (opts_.log_compliance && opts_.raw_logger) {
-    if (auto w = opts_.raw_logger->Log(e.Serialize(), "access log", log::LevelInfo, e.timestamp.time.value_or(now)); !w)
+    if (auto w = opts_.raw_logger->Log(std::string(line), "access log", log::LevelInfo, e.timestamp.time.value_or(now));
+        !w)
       opts_.logger.Error("compliance log - using rawLogger", log::Err("error", w.error()));
   }
   if (warn)
-    opts_.logger.Warn("compliance log - shipping is behind, entries not sent",
-                      log::Int("dropped", static_cast<std::int64_t>(count)),
-                      log::Int("queue_capacity", static_cast<std::int64_t>(opts_.incoming_capacity)));
+    opts_.logger.Warn(why, log::Int("dropped", static_cast<std::int64_t>(count)), log::Int("waiting_bytes", waiting));
 }
 
 void Compliance::LogJob(const rpc::Context& ctx, const rpc::Job& job) { Log(files::JobToComplianceEntry(ctx, job)); }
@@ -215,16 +229,22 @@ asio::awaitable<void> Compliance::Loop(std::shared_ptr<Compliance> self, asio::s
   auto reg = ctx.OnDone(wake);
 
   while (!ctx.Done()) {
-    std::deque<files::ComplianceEntry> entries;
+    std::deque<Waiting> entries;
     std::vector<std::promise<void>> waiters;
     {
       std::lock_guard lk(self->mu_);
       entries.swap(self->incoming_);
+      self->incoming_bytes_ = 0;
       waiters.swap(self->flush_waiters_);
       self->wake_posted_ = false;
     }
-    for (const auto& e : entries) {
-      if (batch.Process(e, self->opts_.now())) {
+    for (const auto& w : entries) {
+      const bool due = batch.Process(w.entry, self->opts_.now());
+      {
+        std::lock_guard lk(self->mu_);
+        self->average_ = batch.AverageSize();
+      }
+      if (due) {
         self->opts_.logger.Debug("compliance log - queue is full, sending logs",
                                  log::Int("queue_size", static_cast<std::int64_t>(batch.Queue().size())));
         co_await self->Send(batch, self->opts_.send_timeout, &ctx);
@@ -244,17 +264,19 @@ asio::awaitable<void> Compliance::Loop(std::shared_ptr<Compliance> self, asio::s
     if (!ec && !ctx.Done() && !batch.Empty()) co_await self->Send(batch, self->opts_.send_timeout, &ctx);
   }
 
-  std::deque<files::ComplianceEntry> rest;
+  std::deque<Waiting> rest;
   std::vector<std::promise<void>> waiters;
   {
     std::lock_guard lk(self->mu_);
     self->wake_ = nullptr;
+    self->ended_ = true;
     rest.swap(self->incoming_);
+    self->incoming_bytes_ = 0;
     waiters.swap(self->flush_waiters_);
   }
   // What the last seconds produced still goes out, briefly, so a
   // restart does not lose it.
-  for (const auto& e : rest) batch.Process(e, self->opts_.now());
+  for (const auto& w : rest) batch.Process(w.entry, self->opts_.now());
   if (!batch.Empty()) co_await self->Send(batch, self->opts_.final_send_timeout, nullptr);
   for (auto& w : waiters) w.set_value();
 }

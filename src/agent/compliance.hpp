@@ -9,6 +9,10 @@
 // thread without ever waiting, and Run is the shipping loop (a coroutine on
 // its own strand) that sends after a quiet period or when a batch is large,
 // and once more, briefly, when it is told to stop.
+//
+// Delivery is at least once: a send cut short by its time limit may have
+// reached the service already, and the batch goes out again with the next
+// send. The service tells repeated entries apart by their job_id.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -92,8 +96,10 @@ struct ComplianceOptions {
   // Time limit of one send, and of the last one when the loop stops.
   std::chrono::nanoseconds send_timeout = std::chrono::seconds(60);
   std::chrono::nanoseconds final_send_timeout = std::chrono::seconds(5);
-  // Entries waiting for the loop; beyond this Log drops them from shipping.
-  std::size_t incoming_capacity = 100;
+  // Entries waiting for the loop (while it sends) are bounded by their size:
+  // beyond this many average entries (the limit at which a failing send
+  // drops the queue anyway) Log drops them from shipping.
+  std::size_t incoming_averages = ComplianceBatch::kDumpAverages;
   // At most one "dropping entries" warning per this interval.
   std::chrono::nanoseconds overflow_warn_interval = std::chrono::minutes(1);
 };
@@ -103,14 +109,16 @@ class Compliance final : public files::ComplianceLogger, public std::enable_shar
   static std::shared_ptr<Compliance> New(ComplianceOptions opts);
 
   // Completes the entry's times and hands it to the loop; never waits. When
-  // the loop is 100 entries behind, the entry is written locally (with
+  // the entries waiting for the loop pass incoming_averages average entries
+  // in size, or once the loop has ended, the entry is written locally (with
   // log_compliance) and not shipped, and a warning is logged now and then.
   void Log(const files::ComplianceEntry& entry) override;
   // The job processor's job-finished hook.
   void LogJob(const rpc::Context& ctx, const rpc::Job& job);
 
   // The shipping loop, on a strand of ex; returns when ctx ends, after one
-  // last send of what is queued within final_send_timeout.
+  // last send of what is queued within final_send_timeout. End it only once
+  // nothing that logs entries runs any more: later entries are not shipped.
   boost::asio::awaitable<void> Run(boost::asio::any_io_executor ex, utils::Context ctx);
 
   // Asks the loop to send what it holds; the future is ready once that send
@@ -127,11 +135,21 @@ class Compliance final : public files::ComplianceLogger, public std::enable_shar
   static boost::asio::awaitable<void> Loop(std::shared_ptr<Compliance> self,
                                           boost::asio::strand<boost::asio::any_io_executor> strand, utils::Context ctx);
   void Wake();
+  void NotShipped(const files::ComplianceEntry& e, std::string_view line, bool ended);
   boost::asio::awaitable<void> Send(ComplianceBatch& batch, std::chrono::nanoseconds limit, const utils::Context* stop);
 
   ComplianceOptions opts_;
   mutable std::mutex mu_;
-  std::deque<files::ComplianceEntry> incoming_;
+  struct Waiting {
+    files::ComplianceEntry entry;
+    std::size_t bytes = 0;
+  };
+  std::deque<Waiting> incoming_;
+  std::size_t incoming_bytes_ = 0;
+  // The batch's average entry size, published by the loop for Log.
+  std::size_t average_ = ComplianceBatch::kInitialAverage;
+  bool ended_ = false;
+  bool ended_warned_ = false;
   std::vector<std::promise<void>> flush_waiters_;
   std::function<void()> wake_;  // set while the loop runs
   bool wake_posted_ = false;

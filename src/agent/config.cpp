@@ -318,7 +318,8 @@ std::string Config::Endpoint() const {
 
 Result<p2p::PeerId> Config::DownstreamPeerID() const {
   const auto& s = SettingsFor(environment);
-  auto id = p2p::PeerId::Parse(s.proxy_peer_id);
+  const bool dev = environment == Environment::kDevelopment && !development.proxy_peer_id.empty();
+  auto id = p2p::PeerId::Parse(dev ? std::string_view(development.proxy_peer_id) : s.proxy_peer_id);
   if (!id) return Fail(Joined(fmt::format("invalid proxy peer id for environment {}", s.name), id.error()));
   return id;
 }

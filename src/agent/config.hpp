@@ -50,6 +50,11 @@ struct DevelopmentConfig {
   std::string public_listener;
   bool generate_jwt = false;
   bool libp2p_logging = false;
+  // In the development environment only: the DNS-over-HTTPS resolver and the
+  // peer id the proxies present, in place of the compiled-in ones (a
+  // loopback fixture plays both in end-to-end runs).
+  std::string doh_url;
+  std::string proxy_peer_id;
 
   static constexpr auto Fields() {
     using utils::Field;
@@ -72,7 +77,11 @@ struct DevelopmentConfig {
         Field("generate_jwt", &D::generate_jwt,
               {.omit_empty = true, .help = "generate a JWT token for testing", .internal = true}),
         Field("libp2p_logging", &D::libp2p_logging,
-              {.omit_empty = true, .help = "enable libp2p logs", .internal = true}));
+              {.omit_empty = true, .help = "enable libp2p logs", .internal = true}),
+        Field("doh_url", &D::doh_url,
+              {.omit_empty = true, .help = "DNS-over-HTTPS resolver URL (development only)", .internal = true}),
+        Field("proxy_peer_id", &D::proxy_peer_id,
+              {.omit_empty = true, .help = "peer id of the agent proxies (development only)", .internal = true}));
   }
 };
 

@@ -1,12 +1,16 @@
 #pragma once
 // Values that identify the service's own servers, kept in this one place so a
-// deployment replaces them together. The values here are placeholders under
-// the reserved "norvane.example" domain; the proxy peer ids are the ids of
-// keys whose private halves were thrown away, so nobody can present them
-// until the real ids are filled in.
+// deployment replaces them together: they are CMake cache settings
+// (cmake/NorvaneDeployment.cmake), compiled in through the generated
+// deployment_settings.hpp. Their defaults are placeholders under the
+// reserved "norvane.example" domain; the default proxy peer ids are the ids
+// of keys whose private halves were thrown away, so nobody can present them
+// until the real ids are set.
 
 #include <array>
 #include <string_view>
+
+#include "agent/deployment_settings.hpp"
 
 namespace norvane::agent {
 
@@ -25,12 +29,11 @@ struct EnvironmentSettings {
 };
 
 inline constexpr std::array<EnvironmentSettings, 3> kEnvironmentSettings{{
-    {"production", "https://{{SUBDOMAIN}}.norvane.example",
-     "12D3KooWDRTjAqtUiw4W9hAjBRisAJZwggLEWzpkg8KvAJVS4Fb1", "https://agent@errors.norvane.example/1"},
-    {"staging", "https://{{SUBDOMAIN}}.staging.norvane.example",
-     "12D3KooWFDLGF6UowUe2actKu25ofp6bDm9m5CSkLMJSFUFQF2ch", "https://agent@errors.staging.norvane.example/1"},
-    {"development", "https://{{SUBDOMAIN}}.dev.norvane.example",
-     "12D3KooWRWSzmQG1cJvtYLpKxK3wqVevQDajZoVCYpHQKeu38zbS", ""},
+    {"production", deployment::kProductionEndpoint, deployment::kProductionProxyPeerID,
+     deployment::kProductionSentryDSN},
+    {"staging", deployment::kStagingEndpoint, deployment::kStagingProxyPeerID, deployment::kStagingSentryDSN},
+    {"development", deployment::kDevelopmentEndpoint, deployment::kDevelopmentProxyPeerID,
+     deployment::kDevelopmentSentryDSN},
 }};
 
 // Unknown numbers fall back to production, as unknown names do.
@@ -40,10 +43,9 @@ constexpr const EnvironmentSettings& SettingsFor(Environment env) {
 }
 
 // Where the newest published version is announced (plain text, first line).
-inline constexpr std::string_view kVersionCheckURL =
-    "https://downloads.norvane.example/builds/norvane-agent-server/latest/version.txt";
+inline constexpr std::string_view kVersionCheckURL = deployment::kVersionCheckURL;
 
 // RFC 8484 DNS-over-HTTPS endpoint (query in the "dns" parameter).
-inline constexpr std::string_view kDoHResolverURL = "https://dns.norvane.example/dns-query";
+inline constexpr std::string_view kDoHResolverURL = deployment::kDoHResolverURL;
 
 }  // namespace norvane::agent

@@ -9,6 +9,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 #include <map>
+#include <random>
 
 #include "agent/agent.hpp"
 #include "utils/time.hpp"
@@ -207,19 +208,34 @@ void Agent::OnConnected(const p2p::ConnectionInfo& info) {
                lg::String("direction", std::string(p2p::DirectionName(info.direction)))});
     return;
   }
+  // Counted as failed until it succeeds: a proxy that drops it closes the
+  // connection, and the retry loop this starts must already see the failure
+  // to pause before it dials again.
+  failures_.fetch_add(1);
   // Registration makes HTTP exchanges and waits for them: it runs on the
   // agent's own worker threads, never on the host's.
   Background([this, info] {
     bool answered = false;
-    auto r = Register(run_ctx_, info.remote_peer, &answered);
+    auto [reg_ctx, cancel_reg] = utils::Context::WithTimeout(run_ctx_, opts_.registration_timeout);
+    auto r = Register(reg_ctx, info.remote_peer, &answered);
+    const bool timed_out = !r && reg_ctx.Done() && !run_ctx_.Done();
+    cancel_reg();
     if (!r) {
-      Logger.Error("Failed to register with downstream agent proxy", lg::Err("error", r.error()));
-      // A proxy that refused ends the agent. A connection lost before any
-      // answer is a disconnect like any other: the retry loop (bounded by
-      // the first-connection deadline) takes it from here.
-      if (answered && !config_.development.allow_public_listeners) cancel_run_(r.error());
+      Error e = r.error();
+      if (timed_out) {
+        e = utils::Join({Error::New(fmt::format("no answer to the registration within {}",
+                                                utils::FormatDuration(opts_.registration_timeout))),
+                         e});
+      }
+      Logger.Error("Failed to register with downstream agent proxy", lg::Err("error", e));
+      // A proxy that refused ends the agent. A connection lost (or a call
+      // left unanswered) before the answer is a disconnect like any other:
+      // Register closed the connection, and the retry loop takes it from
+      // there with a longer pause.
+      if (answered && !timed_out && !config_.development.allow_public_listeners) cancel_run_(e);
       return;
     }
+    failures_.store(0);
     LogStdout("Successfully connected to Norvane Agent Proxy",
               {lg::String("remote_peer", info.remote_peer.ToString()), lg::String("security_protocol", info.security),
                lg::String("transport", info.transport)});
@@ -237,20 +253,54 @@ void Agent::OnDisconnected(const p2p::ConnectionInfo& info) {
   // by it.
   if (retrying_.exchange(true)) return;
   Background([this, peer = info.remote_peer] {
-    RetryLoop(peer);
-    retrying_.store(false);
+    for (;;) {
+      RetryLoop(peer);
+      if (opts_.after_retry_connect) opts_.after_retry_connect();
+      retrying_.store(false);
+      // A drop between the loop's successful dial and the line above found
+      // the flag still set and left it to this loop: look again.
+      if (run_ctx_.Done() || !host_->Peers().empty()) return;
+      if (retrying_.exchange(true)) return;
+    }
   });
 }
 
+std::chrono::nanoseconds Agent::BackoffPause(int failures) const {
+  return std::min<std::chrono::nanoseconds>(opts_.backoff_step * std::max(failures, 1), opts_.backoff_max);
+}
+
+std::chrono::nanoseconds Agent::Jittered(std::chrono::nanoseconds pause) const {
+  double u = 0;
+  if (opts_.jitter) {
+    u = opts_.jitter();
+  } else {
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    u = std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+  }
+  u = std::clamp(u, 0.0, 1.0);
+  return pause / 2 + std::chrono::nanoseconds(static_cast<std::int64_t>(static_cast<double>(pause.count() / 2) * u));
+}
+
+// Dials until a connection stands. Until the first registration succeeded
+// the whole start-up shares one deadline (first_deadline_), so a proxy that
+// accepts connections but never registers the agent ends it in time; after
+// that the loop goes on until the agent stops. Every failed attempt, a dial
+// or an unanswered registration, lengthens the pause.
 void Agent::RetryLoop(p2p::PeerId peer_event) {
-  utils::Context deadline = run_ctx_;
-  utils::CancelFunc cancel_deadline = [] {};
-  if (!had_initial_connection_.load()) {
-    std::tie(deadline, cancel_deadline) = utils::Context::WithTimeout(run_ctx_, opts_.first_connection_deadline);
+  auto deadline = [this]() -> const utils::Context& {
+    return had_initial_connection_.load() ? run_ctx_ : first_deadline_;
+  };
+  if (int n = failures_.load(); n > 0) {
+    auto pause = BackoffPause(n);
+    Logger.Warn("Registration with downstream agent proxy did not complete, dialling again after a pause",
+                lg::Int64("failures", n),
+                lg::Duration("backoff", std::chrono::duration_cast<std::chrono::seconds>(pause)));
+    (void)deadline().WaitFor(Jittered(pause));
+    if (run_ctx_.Done()) return;
   }
   Error last;
-  for (int n = 0;; ++n) {
-    if (deadline.Done()) {
+  for (;;) {
+    if (deadline().Done()) {
       if (!config_.development.allow_public_listeners && !run_ctx_.Done()) {
         cancel_run_(utils::Join({Error::New(fmt::format("failed to make connection to agent proxy server after {}",
                                                         utils::FormatDuration(opts_.first_connection_deadline))),
@@ -258,15 +308,14 @@ void Agent::RetryLoop(p2p::PeerId peer_event) {
       }
       break;
     }
-    auto r = ConnectToProxy(deadline);
+    auto r = ConnectToProxy(deadline());
     if (r) break;
     last = r.error();
-    auto pause = std::min<std::chrono::nanoseconds>(opts_.backoff_step * (n + 1), opts_.backoff_max);
+    auto pause = BackoffPause(failures_.fetch_add(1) + 1);
     Logger.Error("Proxy lookup", lg::String("error", last.Message()), lg::String("peerEvent", peer_event.ToString()),
                  lg::Duration("backoff", std::chrono::duration_cast<std::chrono::seconds>(pause)));
-    if (deadline.WaitFor(pause) && run_ctx_.Done()) break;
+    if (deadline().WaitFor(Jittered(pause)) && run_ctx_.Done()) break;
   }
-  cancel_deadline();
 }
 
 }  // namespace norvane::agent

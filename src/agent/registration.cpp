@@ -44,7 +44,8 @@ constexpr std::size_t kMaxNonceBytes = 1024;
 
 bool IsBase64URL(std::string_view s) {
   for (char c : s)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')) return false;
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+      return false;
   return true;
 }
 
@@ -64,13 +65,10 @@ Result<void> CheckNonce(std::string_view nonce) {
   for (std::string_view prefix : {"noise-libp2p-static-key:", "libp2p-tls-handshake:"}) {
     if (nonce.starts_with(prefix)) return utils::Fail("refusing to sign a nonce shaped like a libp2p handshake payload");
   }
-  // A JWS signing input is base64url(header) "." base64url(payload), and a
-  // header is a JSON object, so its encoding starts with "ey".
-  if (auto dot = nonce.find('.'); dot != std::string_view::npos) {
-    std::string_view head = nonce.substr(0, dot), rest = nonce.substr(dot + 1);
-    if (head.starts_with("ey") && IsBase64URL(head) && rest.find('.') == std::string_view::npos && IsBase64URL(rest))
-      return utils::Fail("refusing to sign a nonce shaped like a token's signing input");
-  }
+  // Nonces are base64url text. Anything else, a JWS signing input
+  // ("header.payload") above all, and whatever header it starts with, is
+  // refused: the signature would be a token the agent itself accepts.
+  if (!IsBase64URL(nonce)) return utils::Fail("refusing to sign a nonce that is not base64url text");
   return {};
 }
 
@@ -159,7 +157,7 @@ Result<void> Agent::Register(const utils::Context& ctx, const p2p::PeerId& proxy
   if (!first) return fail(first.error());
   if (first->status == "in_setup") {
     Logger.Info("negotiating identity with downstream agent proxy", lg::String("status", first->status));
-    if (auto r = ProcessNonce(ctx, reg, *first, proxy); !r) return fail(r.error());
+    if (auto r = ProcessNonce(ctx, reg, *first, proxy, answered); !r) return fail(r.error());
     if (!registered_.exchange(true)) raise_registered_();
     Logger.Info("identity verified with downstream agent proxy", lg::String("status", "complete"));
   }
@@ -167,14 +165,17 @@ Result<void> Agent::Register(const utils::Context& ctx, const p2p::PeerId& proxy
 }
 
 Result<void> Agent::ProcessNonce(const utils::Context& ctx, Registration reg, const RegistrationResponse& first,
-                                 const p2p::PeerId& proxy) {
+                                 const p2p::PeerId& proxy, bool* answered) {
   if (auto r = CheckNonce(first.nonce); !r) return r;
   if (!key_) return utils::Fail("no private key");
   auto sig = key_->Sign(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(first.nonce.data()),
                                                      first.nonce.size()));
   if (!sig) return std::unexpected(sig.error());
   reg.signed_nonce = Base64(*sig);
-  auto second = MakeDownstreamRegistrationCall(ctx, proxy, reg);
+  // Whether the signed call is answered is a question of its own: a
+  // connection lost after the nonce arrived is a disconnect, not a refusal.
+  if (answered) *answered = false;
+  auto second = MakeDownstreamRegistrationCall(ctx, proxy, reg, answered);
   if (!second) return std::unexpected(second.error());
   if (second->status != "complete") return utils::Fail(fmt::format("unexpected status - {}", second->status));
   return {};

@@ -1,5 +1,7 @@
 #include "agent/routing_transport.hpp"
 
+#include "agent/reach.hpp"
+
 #include <boost/url/parse.hpp>
 
 #include "http/errors.hpp"
@@ -102,39 +104,57 @@ asio::awaitable<utils::Result<http::Response>> RoutingTransport::RoundTrip(http:
   if (IsIPLiteral(req->url) || ProxyAllOutbound()) co_return co_await Relay(*req);
 
   auto direct = co_await opts_.direct->RoundTrip(req);
-  if (direct || !DetectBlockedRequest(direct.error())) co_return direct;
+  if (direct) co_return direct;
+  const auto host = HostWithoutPort(req->url);
+  if (direct.error().Is(http::ErrAddressRefused())) {
+    // A name that leads to this machine or its link is treated like an IP
+    // literal: the proxy performs the request, never the agent itself.
+    opts_.logger.Info("Relaying a request for a local address through the proxy", log::Err("error", direct.error()),
+                      log::String("context", "RoundTrip"), log::String("hostname", host));
+    co_return co_await RelayAgain(*req, direct);
+  }
+  if (!DetectBlockedRequest(direct.error())) co_return direct;
 
   proxy_all_.store(true, std::memory_order_release);
-  const auto host = HostWithoutPort(req->url);
   opts_.logger.Warn("Failed to connect to the internet, attempting to proxy request", log::Err("error", direct.error()),
                     log::String("context", "RoundTrip"), log::String("hostname", host));
 
   // A request the server may have started to act on is not sent a second
   // time unless repeating it is harmless.
   if (!SafeToRepeat(req->method) && !FailedBeforeSending(direct.error())) co_return direct;
+  co_return co_await RelayAgain(*req, direct);
+}
 
-  const bool has_body = req->body && req->content_length != 0;
+asio::awaitable<utils::Result<http::Response>> RoutingTransport::RelayAgain(const http::Request& req,
+                                                                            utils::Result<http::Response> direct) {
+  const bool has_body = req.body && req.content_length != 0;
   if (!has_body) {
-    auto copy = *req;
+    auto copy = req;
     copy.body = nullptr;
     copy.content_length = 0;
     co_return co_await Relay(copy);
   }
-  if (req->get_body) {
-    auto fresh = req->get_body();
+  if (req.get_body) {
+    auto fresh = req.get_body();
     if (fresh) {
-      auto copy = *req;
+      auto copy = req;
       copy.body = *fresh;
       co_return co_await Relay(copy);
     }
   }
   opts_.logger.Debug("Failed to get new body for request to be proxied", log::Err("error", direct.error()),
-                     log::String("context", "RoundTrip"), log::String("hostname", host));
+                     log::String("context", "RoundTrip"), log::String("hostname", HostWithoutPort(req.url)));
   co_return direct;
 }
 
 OutboundClient NewOutboundClient(asio::any_io_executor ex, const p2p::HostPtr& host, OutboundClientOptions opts) {
   auto libp2p = p2p::NewLibp2pTransport(host);
+  // The service names the URLs the agent fetches: none of them reaches this
+  // machine or its link directly (see reach.hpp).
+  if (!opts.direct_transport.check_address)
+    opts.direct_transport.check_address = [reach = DirectReach{}](const boost::asio::ip::address& a) {
+      return reach.Check(a);
+    };
   auto web = http::Transport::New(ex, opts.direct_transport);
   auto direct = std::make_shared<http::SchemeRegistry>();
   direct->Register("http", web);

@@ -2,8 +2,10 @@
 // The agent's outbound round-tripper. Requests to a peer ("libp2p://<peer
 // id>/...") go over libp2p. Everything else goes straight to the internet,
 // unless the agent was told (proxy_all_outbound) or has learned that the
-// internet is blocked: then the request is relayed through the current
-// proxy's "/proxy" endpoint, which performs it for us. The switch to relaying
+// internet is blocked, or the URL's host is an IP literal or resolves to an
+// address of this machine or its link (see reach.hpp): then the request is
+// relayed through the current proxy's "/proxy" endpoint, which performs it
+// for us. The switch to relaying
 // happens the first time a direct attempt fails like a blocked network does,
 // and lasts for the rest of the run.
 //
@@ -51,6 +53,10 @@ class RoutingTransport final : public http::RoundTripper {
 
  private:
   boost::asio::awaitable<utils::Result<http::Response>> Relay(const http::Request& req);
+  // Relays a request whose direct attempt failed, with a fresh body when it
+  // has one; the direct failure when the body cannot be had again.
+  boost::asio::awaitable<utils::Result<http::Response>> RelayAgain(const http::Request& req,
+                                                                   utils::Result<http::Response> direct);
 
   RoutingTransportOptions opts_;
   std::atomic<bool> proxy_all_;

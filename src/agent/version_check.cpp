@@ -2,6 +2,8 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/array.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 
 #include "agent/exchange_limit.hpp"
 #include "http/body.hpp"
@@ -11,6 +13,7 @@ namespace norvane::agent {
 
 namespace log = utils::log;
 inline constexpr std::string_view kUnable = "Unable to check for latest version";
+inline constexpr int kMaxVersionRedirects = 10;
 
 boost::asio::awaitable<void> VersionCheck(VersionCheckOptions opts) {
   auto ex = co_await boost::asio::this_coro::executor;
@@ -20,10 +23,35 @@ boost::asio::awaitable<void> VersionCheck(VersionCheckOptions opts) {
     opts.logger.Warn(kUnable, log::Err("error", req.error()));
     co_return;
   }
-  auto resp = co_await opts.client->Do(*req);
-  if (!resp) {
-    opts.logger.Warn(kUnable, log::Err("error", limit.Ctx().Done() ? limit.Cause() : resp.error()));
-    co_return;
+  // The published file may move behind redirects, as a download site's do;
+  // followed up to 10, as a browser or Go's client would.
+  utils::Result<http::Response> resp = utils::Fail("no request sent");
+  for (int hops = 0;; ++hops) {
+    resp = co_await opts.client->Do(*req);
+    if (!resp) {
+      opts.logger.Warn(kUnable, log::Err("error", limit.Ctx().Done() ? limit.Cause() : resp.error()));
+      co_return;
+    }
+    const int st = resp->status;
+    const auto location = resp->header.Get("Location");
+    if ((st != 301 && st != 302 && st != 303 && st != 307 && st != 308) || location.empty()) break;
+    resp->body->Close();
+    if (hops + 1 > kMaxVersionRedirects) {
+      opts.logger.Warn(kUnable, log::Err("error", utils::Error::Format("stopped after {} redirects", kMaxVersionRedirects)));
+      co_return;
+    }
+    auto ref = boost::urls::parse_uri_reference(location);
+    boost::urls::url next = (*req)->url;
+    if (!ref || next.resolve(*ref).has_error() || (next.scheme() != "http" && next.scheme() != "https")) {
+      opts.logger.Warn(kUnable, log::Err("error", utils::Error::New("redirect to an invalid location")));
+      co_return;
+    }
+    auto hop = http::NewRequest(limit.Ctx(), "GET", next.buffer());
+    if (!hop) {
+      opts.logger.Warn(kUnable, log::Err("error", hop.error()));
+      co_return;
+    }
+    req = hop;
   }
   if (resp->status != 200) {
     resp->body->Close();

@@ -404,7 +404,7 @@ asio::awaitable<utils::Result<std::shared_ptr<Transport::Conn>>> Transport::Dial
     std::string scheme(req->url.scheme());
     std::string host(req->url.host_address());
     std::uint16_t port = req->url.has_port() ? req->url.port_number() : (scheme == "https" ? 443 : 80);
-    auto tcp = co_await DialTcp(ex_, host, port, ctx);
+    auto tcp = co_await DialTcp(ex_, host, port, ctx, opts_.check_address);
     if (!tcp) {
       cancel();
       co_return utils::Fail(tcp.error());

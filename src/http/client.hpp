@@ -9,6 +9,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -55,6 +56,9 @@ struct TransportOptions {
   std::size_t max_response_header_bytes = 1 << 20;
   // PEM bundle of trusted CAs for https; empty uses the system's store.
   std::string ca_file;
+  // Checks every address a host name resolves to before a TCP dial (see
+  // DialTcp); unset dials anything.
+  std::function<utils::Result<void>(const boost::asio::ip::address&)> check_address;
 };
 
 // HTTP/1.1 over TCP ("http") and TLS ("https"), or over the streams of a

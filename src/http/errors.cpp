@@ -80,12 +80,43 @@ utils::Error MakeNetError(std::string op, std::string network, std::string addre
                                     std::move(detail));
 }
 
+std::string RedactURL(std::string_view url) {
+  // Plain text work, no parser: the text may be anything a caller built,
+  // and nothing after a '?' or '#', or before an '@' of the authority, may
+  // survive whatever its shape.
+  std::string_view rest = url.substr(0, url.find('#'));
+  std::string_view query;
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    query = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+  }
+  std::string out;
+  std::size_t auth = 0;
+  if (auto sep = rest.find("://"); sep != std::string_view::npos) auth = sep + 3;
+  else if (rest.starts_with("//")) auth = 2;
+  std::size_t auth_end = auth ? rest.find('/', auth) : 0;
+  if (auth_end == std::string_view::npos) auth_end = rest.size();
+  std::size_t at = auth ? rest.substr(0, auth_end).rfind('@') : std::string_view::npos;
+  if (auth && at != std::string_view::npos && at >= auth) {
+    out.append(rest.substr(0, auth)).append("xxxxx").append(rest.substr(at));
+  } else {
+    out.append(rest);
+  }
+  if (!query.empty()) out.append("?REDACTED");
+  return out;
+}
+
 utils::Error MakeURLError(std::string_view method, std::string_view url, utils::Error inner) {
   // Go spells the method in title case ("Get", "Post").
   std::string m(method);
   for (std::size_t i = 1; i < m.size(); ++i)
     if (m[i] >= 'A' && m[i] <= 'Z') m[i] = static_cast<char>(m[i] + 32);
-  return utils::MakeError<URLError>(std::move(m), std::string(url), std::move(inner));
+  return utils::MakeError<URLError>(std::move(m), RedactURL(url), std::move(inner));
+}
+
+const utils::Error& ErrAddressRefused() {
+  static const utils::Error e = utils::Error::New("refused by the address check");
+  return e;
 }
 
 bool IsTimeout(const utils::Error& err) {

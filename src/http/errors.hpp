@@ -52,8 +52,18 @@ utils::Error MakeNetError(std::string op, std::string network, std::string addre
 utils::Error MakeNetError(std::string op, std::string network, std::string address, NetFailure failure,
                           std::string detail);
 
-// "Get \"http://x/\": <inner>", wrapping inner.
+// "Get \"http://x/\": <inner>", wrapping inner. The URL is shown redacted
+// (RedactURL): error texts reach logs and reports, and presigned URLs carry
+// their credentials in the query.
 utils::Error MakeURLError(std::string_view method, std::string_view url, utils::Error inner);
+
+// The URL with its userinfo replaced by "xxxxx", a query by "REDACTED" and
+// the fragment left out: "https://xxxxx@h/p?REDACTED".
+std::string RedactURL(std::string_view url);
+
+// An address check refused to dial (TransportOptions::check_address); the
+// check's own error is wrapped by it.
+const utils::Error& ErrAddressRefused();
 
 // Whether anything in err's chain is such a failure. IsTimeout also holds
 // for an expired context deadline.

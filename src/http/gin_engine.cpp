@@ -61,11 +61,13 @@ HandlerFunc ErrorReporting() {
     }
     if (!panic) co_return;
     if (auto rep = utils::GetPanicReporter(); rep.report) {
-      std::map<std::string, std::string> tags{{"method", ex.Req().method}, {"path", ex.Req().Path()}};
+      // The route's pattern, never the path as it came: paths hold tokens
+      // ("/downloads/<token>") and queries presigned credentials.
+      const std::string route = ex.FullPath().empty() ? std::string("(no route)") : ex.FullPath();
+      std::map<std::string, std::string> tags{{"method", ex.Req().method}, {"path", route}};
       if (auto id = ex.GetHeader("X-Request-ID"); !id.empty()) tags["request-id"] = std::string(id);
       try {
-        (void)rep.report(utils::Error::New("panic: " + PanicText(panic)), tags,
-                         boost::json::object{{"url", std::string(ex.Req().url.buffer())}});
+        (void)rep.report(utils::Error::New("panic: " + PanicText(panic)), tags, boost::json::object{{"route", route}});
       } catch (...) {
         // A failing reporter must not replace the panic being handled.
       }

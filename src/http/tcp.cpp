@@ -139,7 +139,8 @@ void TcpListener::Close() {
 namespace {
 
 asio::awaitable<utils::Result<std::unique_ptr<TcpStream>>> DialOnStrand(asio::any_io_executor strand, std::string host,
-                                                                      std::uint16_t port, utils::Context ctx) {
+                                                                      std::uint16_t port, utils::Context ctx,
+                                                                      AddressCheck check) {
   std::string addr = JoinHostPort(host, port);
   auto resolver = std::make_shared<tcp::resolver>(strand);
   auto socket = std::make_shared<tcp::socket>(strand);
@@ -169,6 +170,14 @@ asio::awaitable<utils::Result<std::unique_ptr<TcpStream>>> DialOnStrand(asio::an
                                          fmt::format("lookup {}: no such host", host)));
     co_return utils::Fail(MakeNetError("dial", "tcp", addr, ec));
   }
+  // The addresses connected to are the ones checked: no second lookup that
+  // could answer differently.
+  if (check) {
+    for (const auto& entry : results) {
+      if (auto ok = check(entry.endpoint().address()); !ok)
+        co_return utils::Fail(utils::Error::Wrap(ok.error(), fmt::format("dial tcp {}", addr)));
+    }
+  }
   co_await asio::async_connect(*socket, results, asio::redirect_error(asio::use_awaitable, ec));
   if (ctx.Done()) co_return utils::Fail(ctx_error());
   if (ec) co_return utils::Fail(MakeNetError("dial", "tcp", addr, ec));
@@ -178,11 +187,12 @@ asio::awaitable<utils::Result<std::unique_ptr<TcpStream>>> DialOnStrand(asio::an
 }  // namespace
 
 asio::awaitable<utils::Result<std::unique_ptr<TcpStream>>> DialTcp(asio::any_io_executor ex, std::string host,
-                                                                 std::uint16_t port, utils::Context ctx) {
+                                                                 std::uint16_t port, utils::Context ctx,
+                                                                 AddressCheck check) {
   // The dial runs on the new stream's strand so that a cancellation posted
   // there never races with it.
   auto strand = asio::make_strand(ex);
-  co_return co_await asio::co_spawn(strand, DialOnStrand(strand, std::move(host), port, std::move(ctx)),
+  co_return co_await asio::co_spawn(strand, DialOnStrand(strand, std::move(host), port, std::move(ctx), std::move(check)),
                                     asio::use_awaitable);
 }
 

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -61,13 +62,19 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
   std::uint16_t port_ = 0;
 };
 
+// Decides, after the host name was resolved and before any connection is
+// made, whether an address may be dialled; an error refuses the whole dial.
+using AddressCheck = std::function<utils::Result<void>(const boost::asio::ip::address&)>;
+
 // Resolves host and connects to the first address that answers. The stream
 // lives on a new strand of ex. Errors are NetErrors ("dial tcp host:port: ...");
 // when ctx ends first, the dial is abandoned with ctx's cause (a deadline
-// gives a time-out NetError).
+// gives a time-out NetError). With check, every resolved address is checked
+// first, and one refused address refuses the dial (ErrAddressRefused).
 boost::asio::awaitable<utils::Result<std::unique_ptr<TcpStream>>> DialTcp(boost::asio::any_io_executor ex,
                                                                         std::string host, std::uint16_t port,
-                                                                        utils::Context ctx = {});
+                                                                        utils::Context ctx = {},
+                                                                        AddressCheck check = nullptr);
 
 // Splits "host:port" ("[::1]:80" for IPv6).
 utils::Result<std::pair<std::string, std::uint16_t>> SplitHostPort(std::string_view address);

@@ -38,6 +38,20 @@ Result<float> ParseFloat32(std::string_view v) {
 
 bool Pending(const Status& s) { return s == kInProgress || s == kEnqueued; }
 
+// The record of a job as it stood when it was created: what a submit that
+// does not wait answers, however far a worker has taken the job since (the
+// caller asked not to wait, so the outcome is for a later read).
+JobResponse AsCreated(JobResponse rec) {
+  rec.status = kEnqueued;
+  rec.started_at.reset();
+  rec.finished_at.reset();
+  rec.job_error = ErrorResponse{};
+  rec.data = Data{};
+  rec.log.clear();
+  rec.metadata = bj::object{};
+  return rec;
+}
+
 }  // namespace
 
 Result<JobQueryOptions> ParseQueryOptions(const http::Exchange& ex) {
@@ -197,6 +211,7 @@ asio::awaitable<void> Server::HandlePost(http::Exchange& ex) const {
     co_await ErrorJSON(ex, 500, rec.error());
     co_return;
   }
+  if (rs == 0) *rec = AsCreated(std::move(*rec));
   // The job runs on: say the status of the record actually sent.
   if (!rec->status.empty()) ex.Header(kHeaderJobStatus, rec->status);
   // As before, a submit that did not wait leaves its job in place.

@@ -143,6 +143,9 @@ Result<ScopedClaims> DecodeClaims(const bj::value& payload) {
 Result<bj::value> DecodeJSONSegment(std::string_view seg, std::string_view what) {
   auto raw = Base64URLDecode(seg);
   if (!raw) return Fail(Error::Wrap(raw.error(), fmt::format("malformed {}", what)));
+  // Both segments are JSON objects as our signer writes them. A leading
+  // blank would let a signed nonce of the registration ("IHsi...") pass.
+  if (raw->empty() || (*raw)[0] != '{') return Fail(fmt::format("malformed {}: not a JSON object", what));
   auto v = json::Parse(std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()));
   if (!v) return Fail(Error::Wrap(v.error(), fmt::format("malformed {}", what)));
   return v;

@@ -263,6 +263,19 @@ Result<void> GracefulShutdown::Run(const Context& ctx) {
       }
     }
   }
+  if (await_shutdown) {
+    // The component's run ends too, within what is left of the limit: the
+    // process must not linger after its shutdown was reported.
+    std::unique_lock lock(ev->mu);
+    ev->cv.wait(lock, [&] { return ev->run_result.has_value() || limit_ctx.Done(); });
+    if (!ev->run_result) {
+      lock.unlock();
+      Logger.Warn("Timeout waiting for program exit or signal, force exiting!", log::Err("err", limit_ctx.Err()));
+      exit_process(1);
+      cancel_limit();
+      return finish(std::unexpected(limit_ctx.Err()));
+    }
+  }
   cancel_limit();
   if (!result) {
     Logger.Error("Shutdown error", log::String("err", result.error().Message()));

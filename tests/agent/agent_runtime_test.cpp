@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "agent/agent.hpp"
+#include "agent/dev_limits.hpp"
 #include "agent_test_util.hpp"
 #include "http/router.hpp"
 #include "p2p/libp2p_http.hpp"
@@ -86,6 +87,14 @@ class FakeProxy {
   void WaitVerified(int n) {
     std::unique_lock l(mu_);
     cv_.wait(l, [&] { return verified_ >= n; });
+  }
+  bool WaitVerifiedFor(int n, std::chrono::milliseconds limit) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, limit, [&] { return verified_ >= n; });
+  }
+  int Verified() {
+    std::lock_guard l(mu_);
+    return verified_;
   }
   void DropAgents() {
     for (auto& p : host_->Peers()) host_->ClosePeer(p);
@@ -341,6 +350,80 @@ TEST_F(AgentRuntime, LostBeforeFirstRegistrationEndsAtTheFirstConnectionDeadline
   EXPECT_NE(Log().find("\"msg\":\"Proxy lookup\""), std::string::npos);
 }
 
+// A drop that lands after the retry loop's dial succeeded but before the
+// loop let go of its flag found "a loop is running" and was never redialled.
+TEST_F(AgentRuntime, DropJustAfterTheRetryLoopsDialIsRedialled) {
+  FakeProxy proxy(io_.Ex());
+  std::mutex mu;
+  std::condition_variable cv;
+  int disconnects = 0;
+  int verified_at_hook = -1;
+  std::atomic<bool> hooked{false};
+  AgentOptions o = Fast();
+  o.first_connection_deadline = std::chrono::seconds(30);
+  o.after_retry_connect = [&] {
+    if (hooked.exchange(true)) return;
+    // Drop the connection the loop has just made, and hold the loop here
+    // until the agent has seen the drop.
+    // The new connection registers first (the second verified one).
+    proxy.WaitVerifiedFor(2, std::chrono::seconds(10));
+    std::unique_lock l(mu);
+    int seen = disconnects;
+    proxy.DropAgents();
+    cv.wait_for(l, std::chrono::seconds(10), [&] { return disconnects > seen; });
+    verified_at_hook = proxy.Verified();
+    cv.notify_all();
+  };
+  Agent a(MakeConfig({proxy.Info()}), o);
+  ASSERT_TRUE(a.Init(utils::Context()));
+  ASSERT_TRUE(a.WaitTellRegistered(utils::Context()));
+  // Registered after the agent's own handlers, so it runs after them.
+  auto handle = a.Host()->Notify(nullptr, [&](const p2p::ConnectionInfo&) {
+    std::lock_guard l(mu);
+    ++disconnects;
+    cv.notify_all();
+  });
+  proxy.DropAgents();
+  int base = -1;
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return verified_at_hook >= 0; }));
+    base = verified_at_hook;
+  }
+  // After the hook's drop, a verified registration can only come from a dial
+  // made once the loop had ended.
+  bool again = proxy.WaitVerifiedFor(base + 1, std::chrono::seconds(10));
+  a.Host()->StopNotify(handle);
+  EXPECT_TRUE(hooked.load());
+  EXPECT_TRUE(again) << "the agent never dialled again after the drop";
+  EXPECT_FALSE(a.Host()->Peers().empty());
+}
+
+// Start-up dialled every address with the host's own limits (15 s for a
+// peer that takes the TCP connection and never speaks), so a long address
+// list held start-up for hours. The first-connection deadline bounds it.
+TEST_F(AgentRuntime, StartUpDiallingEndsAtTheFirstConnectionDeadline) {
+  asio::io_context silent_io;
+  std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> silent;
+  AddrInfo ai;
+  ai.id = p2p::PeerId::FromPublicKey(p2p::Ed25519PrivateKey::Generate()->PublicKey());
+  for (int i = 0; i < 4; ++i) {
+    // The kernel completes the TCP handshake; nobody ever answers.
+    silent.push_back(std::make_unique<asio::ip::tcp::acceptor>(
+        silent_io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)));
+    ai.addrs.push_back(*p2p::Multiaddr::Parse(fmt::format("/ip4/127.0.0.1/tcp/{}", silent.back()->local_endpoint().port())));
+  }
+  Config cfg = MakeConfig({ai});
+  cfg.prefer_protocol = "tcp";
+  Agent a(cfg, Fast());
+  auto start = std::chrono::steady_clock::now();
+  auto r = a.Init(utils::Context());
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with(std::string(CannotConnect().Message()))) << r.error().Message();
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
 TEST_F(AgentRuntime, DialsPreferredTransportFirstAndNamesEveryFailure) {
   auto id_a = p2p::PeerId::FromPublicKey(p2p::Ed25519PrivateKey::Generate()->PublicKey());
   auto id_b = p2p::PeerId::FromPublicKey(p2p::Ed25519PrivateKey::Generate()->PublicKey());
@@ -417,6 +500,40 @@ TEST_F(AgentRuntime, LogLevelsAndTheTerminalCopyOfStatusLines) {
   }
 }
 
+TEST(DevLimits, NameEqualsDurationPairs) {
+  AgentOptions o;
+  ASSERT_TRUE(ApplyDevLimits("first_connection_deadline=3s,registration_timeout=500ms,,backoff_step=1.5ms", o));
+  EXPECT_EQ(o.first_connection_deadline, std::chrono::seconds(3));
+  EXPECT_EQ(o.registration_timeout, std::chrono::milliseconds(500));
+  EXPECT_EQ(o.backoff_step, std::chrono::microseconds(1500));
+  EXPECT_EQ(o.backoff_max, std::chrono::seconds(30)) << "untouched";
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"bogus=1s", "NORVANE_DEV_LIMITS: unknown limit \"bogus\""},
+      {"backoff_step=0s", "NORVANE_DEV_LIMITS: backoff_step: not a positive duration: \"0s\""},
+      {"backoff_step=fast", "NORVANE_DEV_LIMITS: backoff_step: not a positive duration: \"fast\""},
+      {"backoff_step", "NORVANE_DEV_LIMITS: \"backoff_step\" is not name=duration"},
+  };
+  for (const auto& [text, want] : bad) {
+    AgentOptions x;
+    auto r = ApplyDevLimits(text, x);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().Message(), want);
+  }
+}
+
+TEST(DevelopmentSettings, TheConfiguredProxyPeerIdCountsInDevelopmentOnly) {
+  const std::string mine = "12D3KooWRawPbxPtP1eZaJpumGnyWX2DcUyd3RQnydr3eAto4Az7";
+  for (auto env : {Environment::kDevelopment, Environment::kProduction}) {
+    Config c;
+    c.environment = env;
+    c.development.proxy_peer_id = mine;
+    auto id = c.DownstreamPeerID();
+    ASSERT_TRUE(id);
+    EXPECT_EQ(id->ToString() == mine, env == Environment::kDevelopment);
+    EXPECT_EQ(id->ToString(), env == Environment::kDevelopment ? mine : std::string(SettingsFor(env).proxy_peer_id));
+  }
+}
+
 TEST(Nonce, OnlyWhatANonceCanBeIsSigned) {
   struct Case {
     std::string nonce;
@@ -430,8 +547,14 @@ TEST(Nonce, OnlyWhatANonceCanBeIsSigned) {
       {"noise-libp2p-static-key:\x01\x02", false},
       {"libp2p-tls-handshake:abc", false},
       {"eyJhbGciOiJFZERTQSJ9.eyJzdWIiOiJ4In0", false},
-      {"version.1", true},
-      {"eyJhbGciOiJFZERTQSJ9.eyJzdWIiOiJ4In0.sig", true},  // a whole token is not a signing input
+      // A header that starts with a blank (" {...}") encodes as "IHsi...".
+      {"IHsiYWxnIjoiRWREU0EifQ.eyJzdWIiOiJ4In0", false},
+      {"version.1", false},
+      {"eyJhbGciOiJFZERTQSJ9.eyJzdWIiOiJ4In0.sig", false},
+      {"bm9uY2UtZnJvbS10aGUtcHJveHk_-", true},  // base64url, as the proxy hands them out
+      {"nonce with blanks", false},
+      {"n\u00f6nce", false},
+      {std::string("nonce\0x", 7), false},
   };
   for (const auto& c : cases) EXPECT_EQ(CheckNonce(c.nonce).has_value(), c.ok) << c.nonce.substr(0, 40);
 }

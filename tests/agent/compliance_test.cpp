@@ -227,8 +227,12 @@ TEST_F(ComplianceLoopTest, QuietPeriodSendsTheBatch) {
 }
 
 // A proxy that takes the request and never answers: Log keeps returning at
-// once, entries beyond the waiting room are dropped from shipping with one
-// warning, and stopping still ends within the final send's limit.
+// once; entries wait for the loop up to the size at which a failing send
+// drops the queue anyway (100 average entries), not up to a count (100
+// entries of any size were the limit, so small entries were dropped long
+// before that rule would have); beyond it they are dropped from shipping
+// with one warning. Stopping still ends within the final send's limit, and
+// an entry logged after the loop ended still reaches the local access log.
 TEST(ComplianceLoop, StalledProxyNeverBlocksLog) {
   p2p::testing::IoRunner io(2);
   Captured cap;
@@ -254,25 +258,45 @@ TEST(ComplianceLoop, StalledProxyNeverBlocksLog) {
                             .final_send_timeout = 10ms});
   auto [ctx, cancel] = utils::Context::WithCancel({});
   auto done = asio::co_spawn(io.Ex(), c->Run(io.Ex(), ctx), asio::use_future);
-  // Get the loop stuck in a send.
-  c->Log(Entry("/first"));
+  // Get the loop stuck in a send. Its entry (some 510 bytes once Log has set
+  // its time) moves the average to 600 bytes, so up to 60,000 bytes may wait.
+  c->Log(EntryOfSize(500));
   auto flushed = c->SendAllLogs();
   ASSERT_TRUE(stalled->entered.WaitCount(1));
 
-  for (int i = 0; i < 300; ++i) c->Log(EntryOfSize(700));
-  EXPECT_EQ(c->Dropped(), 200u);
+  // 150 small entries (some 40,000 bytes once Log has set their times, and
+  // half again more than 100 entries) all wait.
+  for (int i = 0; i < 150; ++i) c->Log(EntryOfSize(250));
+  EXPECT_EQ(c->Dropped(), 0u);
+  // Of 100 large ones, only the 28 or so that fit into the 20,000 bytes
+  // left wait.
+  for (int i = 0; i < 100; ++i) c->Log(EntryOfSize(700));
+  const auto dropped = static_cast<std::int64_t>(c->Dropped());
+  EXPECT_GE(dropped, 65);
+  EXPECT_LE(dropped, 75);
   EXPECT_EQ(cap.Count("compliance log - shipping is behind, entries not sent"), 1);
-  // Dropped entries still reached the local access log (with "/first",
+  // Dropped entries still reached the local access log (with the first,
   // which the loop wrote before its send stalled).
-  const auto access = cap.access->String();
-  EXPECT_EQ(std::count(access.begin(), access.end(), '\n'), 201);
+  auto lines = [&] {
+    const auto access = cap.access->String();
+    return std::count(access.begin(), access.end(), '\n');
+  };
+  EXPECT_EQ(lines(), 1 + dropped);
 
-  // Stopping cuts the stalled send short; the last send has its own short limit.
+  // Stopping cuts the stalled send short; the last send has its own short
+  // limit. The waiting entries reach the local log on the way.
   cancel();
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(flushed.wait_for(0s), std::future_status::ready);
   ASSERT_TRUE(stalled->entered.WaitCount(2));
   EXPECT_EQ(cap.Count("compliance log - request error"), 2);
+  EXPECT_EQ(lines(), 251);
+
+  // Once the loop has ended, an entry is still written locally.
+  c->Log(Entry("/after-the-end"));
+  EXPECT_EQ(lines(), 252);
+  EXPECT_NE(cap.access->String().find("/after-the-end"), std::string::npos);
+  EXPECT_EQ(cap.Count("compliance log - shipping has ended, entries not sent"), 1);
 }
 
 }  // namespace

@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <thread>
 
+#include "agent/reach.hpp"
 #include "agent/routing_transport.hpp"
 #include "agent_test_util.hpp"
 #include "http/errors.hpp"
@@ -129,6 +134,108 @@ TEST(RoutingTransport, WhatGoesDirectAndWhatIsRelayed) {
     EXPECT_EQ(seen[0].req->header.Get("User-Agent"), "agent-server/2.0.7/42/aa:bb");
     if (c.url.starts_with("libp2p:")) {
       EXPECT_EQ(std::string(seen[0].req->url.buffer()), c.url);
+    }
+  }
+}
+
+// A loopback HTTP server that answers "direct" to every request and counts
+// the connections it took.
+class LoopbackServer {
+ public:
+  LoopbackServer() {
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] {
+      for (;;) {
+        asio::ip::tcp::socket s(io_);
+        boost::system::error_code ec;
+        acceptor_.accept(s, ec);
+        if (ec || stop_) return;
+        ++accepted_;
+        asio::streambuf head;
+        asio::read_until(s, head, "\r\n\r\n", ec);
+        asio::write(s, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\ndirect")), ec);
+        s.close(ec);
+      }
+    });
+  }
+  ~LoopbackServer() {
+    stop_ = true;
+    asio::ip::tcp::socket wake(io_);
+    boost::system::error_code ec;
+    wake.connect({asio::ip::make_address("127.0.0.1"), port_}, ec);
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  int accepted() const { return accepted_; }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// The service names the URLs the agent fetches. Whatever name or numeric
+// shorthand leads to this machine is never dialled by the agent: the
+// request goes to the proxy, as an IP literal does, and relaying does not
+// switch on for later requests.
+TEST(RoutingTransport, NamesThatLeadToThisMachineAreRelayed) {
+  p2p::testing::IoRunner net(1);
+  LoopbackServer server;
+  const std::string port = std::to_string(server.port());
+  http::TransportOptions topts;
+  DirectReach reach;
+  topts.check_address = [reach](const asio::ip::address& a) { return reach.Check(a); };
+  Fixture f(http::Transport::New(net.Ex(), topts));
+  for (std::string host : {"localhost", "127.1", "2130706433", "0x7f.0.0.1"}) {
+    SCOPED_TRACE(host);
+    auto got = f.Send(Get("http://" + host + ":" + port + "/x?sig=s3cr3t"));
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, "relayed");
+  }
+  EXPECT_EQ(server.accepted(), 0) << "the agent dialled a local address itself";
+  EXPECT_FALSE(f.rt->ProxyAllOutbound());
+  ASSERT_EQ(f.proxied->seen().size(), 4u);
+  EXPECT_EQ(std::string(f.proxied->seen()[1].req->url.encoded_query()),
+            "url=" + FormEncode("http://127.1:" + port + "/x?sig=s3cr3t"));
+
+  // Without the check the same request goes straight to the server.
+  Fixture open(http::Transport::New(net.Ex()));
+  auto direct = open.Send(Get("http://127.1:" + port + "/x"));
+  ASSERT_TRUE(direct) << direct.error().Message();
+  EXPECT_EQ(*direct, "direct");
+}
+
+TEST(DirectReach, WhatIsNeverDialledDirectly) {
+  DirectReach reach{.own_addresses = [] {
+    return std::vector<asio::ip::address>{asio::ip::make_address("10.9.9.9"), asio::ip::make_address("2001:db8::9")};
+  }};
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"127.0.0.1", "127.0.0.1 is a loopback address"},
+      {"127.255.0.7", "127.255.0.7 is a loopback address"},
+      {"::1", "::1 is a loopback address"},
+      {"::ffff:127.0.0.1", "127.0.0.1 is a loopback address"},
+      {"0.0.0.0", "0.0.0.0 is an unspecified address"},
+      {"::", ":: is an unspecified address"},
+      {"169.254.169.254", "169.254.169.254 is a link-local address"},
+      {"fe80::1", "fe80::1 is a link-local address"},
+      {"10.9.9.9", "10.9.9.9 is an address of this machine"},
+      {"::ffff:10.9.9.9", "10.9.9.9 is an address of this machine"},
+      {"2001:db8::9", "2001:db8::9 is an address of this machine"},
+      // LAN and internet addresses are fetched directly.
+      {"10.9.9.8", ""},
+      {"192.168.1.10", ""},
+      {"93.184.216.34", ""},
+      {"2001:db8::8", ""},
+  };
+  for (const auto& [addr, want] : cases) {
+    auto r = reach.Check(asio::ip::make_address(addr));
+    EXPECT_EQ(r.has_value(), want.empty()) << addr;
+    if (!r) {
+      EXPECT_TRUE(r.error().Is(http::ErrAddressRefused())) << addr;
+      EXPECT_TRUE(r.error().Message().starts_with(want)) << r.error().Message();
     }
   }
 }

@@ -68,7 +68,7 @@ TEST(Flags, KindsAndDefaults) {
   // Fields without a key have no flag.
   for (const char* none : {"config_loaded_path", "patch_version", "environment_str", "", "development"})
     EXPECT_EQ(cmd.registry.Find(none), nullptr) << none;
-  EXPECT_EQ(cmd.registry.Flags().size(), 29u);  // 22 configuration and 7 development flags
+  EXPECT_EQ(cmd.registry.Flags().size(), 31u);  // 22 configuration and 9 development flags
 }
 
 TEST(Flags, ParsingFillsTheSharedStorage) {

@@ -30,11 +30,13 @@ const HAS_FILE_CLIENT = existsSync(join(SRC, 'src/file-operations/clients/agent'
 class Proc {
   constructor (cmd, args, opts = {}) {
     this.lines = []
+    this.times = []
     this.waiters = []
     this.stderr = ''
     this.child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'], ...opts })
     createInterface({ input: this.child.stdout }).on('line', (l) => {
       this.lines.push(l)
+      this.times.push(Date.now())
       for (const w of [...this.waiters]) w()
     })
     this.child.stderr.on('data', (d) => { this.stderr += d })
@@ -45,21 +47,40 @@ class Proc {
     }))
   }
 
-  // The n-th (from 1) line whose parsed JSON satisfies pred.
-  waitEvent (pred, n = 1, what = 'event') {
+  // The n-th (from 1) line whose parsed JSON satisfies pred; fails after ms.
+  waitEvent (pred, n = 1, what = 'event', ms = 30000) {
     return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => { done(); reject(new Error(`no ${what} within ${ms} ms`)) }, ms)
       const check = () => {
         const hits = this.lines.map((l) => { try { return JSON.parse(l) } catch { return null } }).filter((e) => e && pred(e))
         if (hits.length >= n) { done(); resolve(hits[n - 1]); return }
         if (this.exit) { done(); reject(new Error(`process ended (${JSON.stringify(this.exit)}) before ${what}; stderr: ${this.stderr}`)) }
       }
-      const done = () => { this.waiters = this.waiters.filter((w) => w !== check) }
+      const done = () => { clearTimeout(timer); this.waiters = this.waiters.filter((w) => w !== check) }
       this.waiters.push(check)
       check()
     })
   }
 
+  // Every line so far whose parsed JSON satisfies pred, with the time it was read.
+  timed (pred) {
+    const out = []
+    this.lines.forEach((l, i) => {
+      let e
+      try { e = JSON.parse(l) } catch { return }
+      if (e && pred(e)) out.push({ ...e, at: this.times[i] })
+    })
+    return out
+  }
+
   kill (sig = 'SIGTERM') { if (!this.exit) this.child.kill(sig) }
+}
+
+// Resolves like p, or fails after ms.
+function within (p, ms, what) {
+  let timer
+  return Promise.race([p, new Promise((resolve, reject) => { timer = setTimeout(() => reject(new Error(`no ${what} within ${ms} ms`)), ms) })])
+    .finally(() => clearTimeout(timer))
 }
 
 function workdir (t) {
@@ -87,19 +108,20 @@ function workdir (t) {
 }
 
 // transport: 'tcp', or 'quic' for a proxy listening on QUIC v1 only.
-async function startProxy (t, w, extra = [], transport = 'tcp') {
-  const listen = transport === 'quic' ? '/ip4/127.0.0.1/udp/0/quic-v1' : '/ip4/127.0.0.1/tcp/0'
+// listen: a libp2p listen address in place of the transport's default.
+async function startProxy (t, w, extra = [], transport = 'tcp', listen = transport === 'quic' ? '/ip4/127.0.0.1/udp/0/quic-v1' : '/ip4/127.0.0.1/tcp/0') {
   const p = new Proc(process.execPath, [DEVPROXY, '--key-file', join(w.dir, 'proxy.key'), '--agent-config', w.config,
     '--listen', listen, '--public-port', '0', '--internal-port', '0', '--fixtures-port', '0', ...extra])
   t.after(() => p.kill())
   const ev = await p.waitEvent((e) => e.event === 'listening', 1, 'listening')
   let addr = ev.addrs.find((a) => a.includes(transport === 'quic' ? '/quic-v1' : '/tcp/'))
   if (!addr.includes('/p2p/')) addr += `/p2p/${ev.peerId}`
-  return { proc: p, addr, public: ev.public, internal: ev.internal, peerId: ev.peerId }
+  return { proc: p, addr, public: ev.public, internal: ev.internal, fixtures: ev.fixtures, peerId: ev.peerId }
 }
 
-function startAgent (t, w, proxy, extra = []) {
-  const a = new Proc(AGENT, ['start', '--config', w.config, '--custom_addrinfo', proxy.addr, ...extra])
+// env: variables added to the agent's environment (NORVANE_DEV_LIMITS).
+function startAgent (t, w, proxy, extra = [], env = {}) {
+  const a = new Proc(AGENT, ['start', '--config', w.config, '--custom_addrinfo', proxy.addr, ...extra], { env: { ...process.env, ...env } })
   t.after(() => a.kill('SIGKILL'))
   return a
 }
@@ -240,6 +262,58 @@ test('a refused registration ends the agent with status 1 and its cause', async 
   }
 })
 
+async function setFaults (proxy, faults) {
+  const r = await fetch(`${proxy.internal}/dev/faults`, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(faults) })
+  assert.equal(r.status, 200, await r.text())
+}
+
+// A sick proxy that drops every registration without an answer: the agent
+// dials it again after a pause that grows with each failed registration, and
+// the first-connection deadline counts from start-up, not from each drop, so
+// the agent ends once it has passed.
+test('a proxy that drops every registration is redialled with a growing pause until the first-connection deadline ends the agent', async (t) => {
+  const w = workdir(t)
+  const proxy = await startProxy(t, w, ['--register-fault', 'drop'])
+  const t0 = Date.now()
+  const agent = startAgent(t, w, proxy, [], { NORVANE_DEV_LIMITS: 'first_connection_deadline=3s,backoff_step=100ms' })
+  const { code } = await within(agent.exited, 15000, 'end of the agent')
+  const took = Date.now() - t0
+  assert.equal(code, 1, agent.stderr)
+  assert.match(agent.stderr, /failed to make connection to agent proxy server after 3s/)
+  assert.ok(took < 3000 + 3000, `ended ${took} ms after start`)
+  const drops = proxy.proc.timed((e) => e.event === 'register:dropped')
+  // Nominal pauses of 100, 200, 300 ms ... (each drawn from its upper half)
+  // fit 5 to 10 registrations into 3 s; without them there were hundreds.
+  assert.ok(drops.length >= 3 && drops.length <= 12, `${drops.length} registrations dropped`)
+  const gaps = drops.slice(1).map((d, i) => d.at - drops[i].at)
+  assert.ok(gaps[gaps.length - 1] > gaps[0], `pauses grow: ${gaps}`)
+  assert.match(w.log(), /"msg":"Failed to register with downstream agent proxy"/)
+  assert.match(w.log(), /"msg":"Registration with downstream agent proxy did not complete, dialling again after a pause"/)
+})
+
+// A registration the proxy never answers is given up after its time limit,
+// and a connection lost between the nonce and the signed call is a
+// disconnect, not a refusal: both times the agent dials again, and it
+// registers once the proxy is well.
+test('an unanswered registration times out and a drop after the nonce is a disconnect: the agent dials again and registers', async (t) => {
+  const w = workdir(t)
+  const proxy = await startProxy(t, w, ['--register-fault', 'hang'])
+  const agent = startAgent(t, w, proxy, [], { NORVANE_DEV_LIMITS: 'registration_timeout=500ms,backoff_step=50ms' })
+  await proxy.proc.waitEvent((e) => e.event === 'register:hung', 1, 'a hung registration')
+  await proxy.proc.waitEvent((e) => e.event === 'register:hung', 2, 'a second registration after the time-out', 10000)
+  await setFaults(proxy, { register: { mode: 'drop-signed' } })
+  await proxy.proc.waitEvent((e) => e.event === 'register:dropped' && e.signed, 1, 'a drop after the nonce', 10000)
+  await setFaults(proxy, { register: { mode: 'none' } })
+  const reg = await proxy.proc.waitEvent((e) => e.event === 'registered', 1, 'registration', 10000)
+  assert.equal(reg.verified, true)
+  assert.equal(agent.exit, undefined, agent.stderr)
+  assert.match(w.log(), /no answer to the registration within 500ms/)
+  const ping = await job(proxy, { job: 'ping', params: {} })
+  assert.equal(ping.status, 'complete')
+  agent.kill('SIGTERM')
+  assert.equal((await agent.exited).code, 0)
+})
+
 // An exchange the agent is in the middle of: a job submission whose body is
 // still arriving, sent through the internal front door.
 async function stalledRequest (t, proxy) {
@@ -282,6 +356,126 @@ test('SIGTERM with a request in flight ends within the shutdown limit; a second 
   const e2 = await a2.exited
   assert.equal(e2.code, 1)
   assert.match(w.log(), /"msg":"Received signal during Shutdown","signal":2/)
+})
+
+// The upload job fetches what the service names, but never reaches this
+// machine directly, whatever the name or shorthand and on every redirect:
+// such requests go through the proxy (which relays to loopback only, here),
+// so every fixture hit is a relayed one. A redirect to another host leaves
+// every download_header entry behind, and the presigned query reaches
+// neither the job record nor the log.
+test('the upload job relays local targets through the proxy on every hop and keeps its headers and query to itself', { skip: !HAS_FILE_CLIENT }, async (t) => {
+  const w = workdir(t)
+  const proxy = await startProxy(t, w)
+  const agent = startAgent(t, w, proxy)
+  await proxy.proc.waitEvent((e) => e.event === 'registered', 1, 'registration')
+  const port = new URL(proxy.fixtures).port
+  const target = `http://127.1:${port}/echo`
+  const up = await job(proxy, {
+    job: 'upload',
+    params: {
+      path: 'fetched.json',
+      download_url: `http://localhost:${port}/redirect?to=${encodeURIComponent(target)}&sig=s3cr3t`,
+      download_header: { 'X-Api-Key': 'apikey-x9q', authorization: 'Bearer bearer-x9q' }
+    }
+  })
+  assert.equal(up.status, 'complete', JSON.stringify(up))
+  const echoed = JSON.parse(readFileSync(join(w.cfg.root, 'fetched.json'), 'utf8'))
+  assert.equal(echoed.headers['x-api-key'], undefined, 'X-Api-Key stayed with the first host')
+  assert.equal(echoed.headers.authorization, undefined)
+  const hits = proxy.proc.timed((e) => e.event === 'fixture' && (e.path === '/redirect' || e.path === '/echo'))
+  const relays = proxy.proc.timed((e) => e.event === 'relay')
+  assert.equal(hits.length, 2, JSON.stringify(hits))
+  assert.equal(relays.length, 2, 'both hops went through the proxy')
+
+  // Numeric shorthands of 127.0.0.1, and a port where nobody listens.
+  for (const host of ['2130706433', '0x7f.0.0.1']) {
+    const r = await job(proxy, { job: 'upload', params: { path: `n-${host}.bin`, download_url: `http://${host}:${port}/bytes/10?sig=s3cr3t` } })
+    assert.equal(r.status, 'complete', `${host}: ${JSON.stringify(r)}`)
+  }
+  assert.equal(proxy.proc.timed((e) => e.event === 'relay').length, 4)
+  const closed = await job(proxy, { job: 'upload', params: { path: 'c.bin', download_url: `http://localhost:${await closedPort()}/f?sig=s3cr3t` } })
+  assert.notEqual(closed.status, 'complete')
+  assert.doesNotMatch(JSON.stringify(closed), /s3cr3t/)
+  await waitFor(() => /Relaying a request for a local address through the proxy/.test(w.log()))
+  assert.doesNotMatch(w.log(), /s3cr3t|x9q/, 'neither the query nor the headers reach the log')
+  agent.kill('SIGTERM')
+  assert.equal((await agent.exited).code, 0)
+})
+
+// A loopback TCP port with no listener.
+async function closedPort () {
+  const srv = net.createServer()
+  await new Promise((resolve) => srv.listen(0, '127.0.0.1', resolve))
+  const { port } = srv.address()
+  await new Promise((resolve) => srv.close(resolve))
+  return port
+}
+
+// Site discovery with the real program: no proxy address is given; the
+// agent asks the development proxy's DNS-over-HTTPS fixture for the site's
+// name, orders the two answers by its key and dials port 8801 of each until
+// the live one (on a loopback address of its own) takes the connection and
+// verifies the registration under the peer id the configuration names.
+test('site discovery end to end: DNS-over-HTTPS from the fixture, the key-seeded order, a dead address passed over', async (t) => {
+  const w = workdir(t)
+  const a = 1 + Math.floor(Math.random() * 250)
+  const b = 1 + Math.floor(Math.random() * 250)
+  const live = `127.42.${a}.${b}`
+  const dead = `127.43.${a}.${b}`
+  const site = 'e2e.dev.norvane.example'
+  const proxy = await startProxy(t, w, ['--doh-record', `${site}=${dead}`, '--doh-record', `${site}=${live}`], 'tcp', `/ip4/${live}/tcp/8801`)
+  writeFileSync(w.config, JSON.stringify({ ...w.cfg, dns: 'doh', doh_url: `${proxy.fixtures}/dns-query`, proxy_peer_id: proxy.peerId }), { mode: 0o600 })
+  const agent = new Proc(AGENT, ['start', '--config', w.config])
+  t.after(() => agent.kill('SIGKILL'))
+  const doh = await proxy.proc.waitEvent((e) => e.event === 'doh', 1, 'a DNS-over-HTTPS query')
+  assert.deepEqual(doh.questions, [`${site} A`])
+  const reg = await proxy.proc.waitEvent((e) => e.event === 'registered', 1, 'registration')
+  assert.equal(reg.verified, true)
+  const lookup = w.log().split('\n').find((l) => l.includes('"msg":"Site DNS Lookup"'))
+  assert.ok(lookup, 'the lookup is logged')
+  const ips = JSON.parse(lookup).ips
+  assert.deepEqual([...ips].sort(), [dead, live].sort())
+  if (ips[0] === dead) assert.match(w.log(), new RegExp(`"msg":"failed to connect to downstream agent proxy","address":"\\{${proxy.peerId}: \\[/ip4/${dead.replaceAll('.', '\\.')}/tcp/8801\\]`))
+  agent.kill('SIGTERM')
+  assert.equal((await agent.exited).code, 0, agent.stderr)
+})
+
+// Compliance across a real shutdown: an entry queued before SIGTERM and one
+// made by a job that was still running when the signal came (the signal
+// cancels it, and it ends within the shutdown limit) both reach the proxy before the
+// process ends, and both reach the local access log.
+test('compliance entries of the last moments reach the proxy and the local log across SIGTERM', { skip: !HAS_FILE_CLIENT }, async (t) => {
+  const w = workdir(t)
+  writeFileSync(w.config, JSON.stringify({ ...w.cfg, graceful_shutdown_timeout: 10 }), { mode: 0o600 })
+  const proxy = await startProxy(t, w)
+  const agent = startAgent(t, w, proxy)
+  await proxy.proc.waitEvent((e) => e.event === 'registered', 1, 'registration')
+  const ping = await job(proxy, { job: 'ping', params: {} })
+  assert.equal(ping.status, 'complete')
+
+  // An upload from a server that takes the connection and never answers:
+  // the job runs until the signal cancels it.
+  let reached
+  const reachedP = new Promise((resolve) => { reached = resolve })
+  const silent = net.createServer((sock) => { t.after(() => sock.destroy()); reached() })
+  await new Promise((resolve) => silent.listen(0, '127.0.0.1', resolve))
+  t.after(() => silent.close())
+  const up = await job(proxy, { job: 'upload', settings: {}, params: { path: 'never.bin', download_url: `http://localhost:${silent.address().port}/slow` } })
+  assert.equal(up.status, 'enqueued', JSON.stringify(up))
+  await within(reachedP, 10000, 'the upload to start')
+
+  agent.kill('SIGTERM')
+  const { code } = await within(agent.exited, 15000, 'end of the agent')
+  assert.equal(code, 0, agent.stderr)
+
+  const got = await (await fetch(`${proxy.internal}/dev/compliance`)).json()
+  const names = got.entries.map((x) => `${x.entry.job_name}:${x.entry.status}`)
+  assert.ok(names.includes('ping:complete'), JSON.stringify(names))
+  assert.ok(names.some((n) => n.startsWith('upload:')), JSON.stringify(names))
+  const local = w.log().split('\n').filter((l) => l.includes('"msg":"access log"'))
+  assert.ok(local.some((l) => l.includes('"job_name":"ping"')), local.join('\n'))
+  assert.ok(local.some((l) => l.includes('"job_name":"upload"')), 'the canceled job in the local access log too')
 })
 
 // Polls a condition on output the test cannot be told about (a log file).

@@ -61,7 +61,8 @@ class UploadJobTest : public ::testing::Test {
     router_.GET("/file", [](http::Exchange& ex) -> asio::awaitable<void> { co_await ex.String(200, std::string(3000, 'f')); });
     router_.GET("/headers", [](http::Exchange& ex) -> asio::awaitable<void> {
       co_await ex.String(200, ex.Req().host + "|" + std::string(ex.GetHeader("X-Custom-Token")) + "|" +
-                                  std::string(ex.GetHeader("Authorization")) + "|" + std::string(ex.GetHeader("Cookie")));
+                                  std::string(ex.GetHeader("Authorization")) + "|" + std::string(ex.GetHeader("Cookie")) + "|" +
+                                  std::string(ex.GetHeader("X-Api-Key")));
     });
     router_.GET("/hop/:n", [this](http::Exchange& ex) -> asio::awaitable<void> {
       int n = std::stoi(std::string(ex.Param("n")));
@@ -152,13 +153,16 @@ TEST_F(UploadJobTest, Outcomes) {
        "error", "Not found `none/a.bin`", "-"},
       {"HOST and a lower-case header", R"("path":"h.txt","download_url":")" + Url("/headers") +
                                            R"(","download_header":{"HOST":"files.example.com","x-custom-token":"t1"})",
-       "complete", "", "files.example.com|t1||"},
+       "complete", "", "files.example.com|t1|||"},
       {"redirects keep credentials on the same host",
-       R"("path":"r.txt","download_url":")" + Url("/hop/3") + R"(","download_header":{"Authorization":"Bearer a","Cookie":"c=1"})",
-       "complete", "", "127.0.0.1:" + std::to_string(server_->port()) + "||Bearer a|c=1"},
-      {"a redirect to another host drops them",
-       R"("path":"x.txt","download_url":")" + Url("/elsewhere") + R"(","download_header":{"Authorization":"Bearer a","Cookie":"c=1"})",
-       "complete", "", "localhost:" + std::to_string(server_->port()) + "|||"},
+       R"("path":"r.txt","download_url":")" + Url("/hop/3") +
+           R"(","download_header":{"Authorization":"Bearer a","Cookie":"c=1","x-api-key":"k1"})",
+       "complete", "", "127.0.0.1:" + std::to_string(server_->port()) + "||Bearer a|c=1|k1"},
+      // Every download_header entry may be a credential, not only these two.
+      {"a redirect to another host drops them all",
+       R"("path":"x.txt","download_url":")" + Url("/elsewhere") +
+           R"(","download_header":{"Authorization":"Bearer a","Cookie":"c=1","X-Api-Key":"k1","x-custom-token":"t1"})",
+       "complete", "", "localhost:" + std::to_string(server_->port()) + "||||"},
       {"too many redirects", R"("path":"l.txt","download_url":")" + Url("/hop/11") + "\"", "failed", "stopped after 10 redirects", "-"},
       {"404", R"("path":"m.txt","download_url":")" + Url("/missing?token=secret") + "\"", "not_found", "", "-"},
       {"500 with its body", R"("path":"b.txt","download_url":")" + Url("/boom") + "\"", "error", "unexpected status code: 500", "-"},

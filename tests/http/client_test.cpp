@@ -193,6 +193,50 @@ TEST(Client, NetworkFailuresKeepTheirKind) {
   });
 }
 
+// Error texts reach the agent's log and error reports: a presigned URL's
+// query and a URL's userinfo never appear in them, whichever step failed.
+TEST(Client, ErrorTextsShowURLsRedacted) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://h.example/p", "https://h.example/p"},
+      {"https://h.example/p?X-Amz-Signature=s3cr3t&X-Amz-Credential=AKIA", "https://h.example/p?REDACTED"},
+      {"https://user:pa55@h.example:8443/p?a=1#frag", "https://xxxxx@h.example:8443/p?REDACTED"},
+      {"https://token@h.example", "https://xxxxx@h.example"},
+      {"https://h.example/a@b?c", "https://h.example/a@b?REDACTED"},  // an '@' in the path is no userinfo
+      {"https://h.example/p?", "https://h.example/p"},
+      {"https://h.example/p#sig=s3cr3t", "https://h.example/p"},
+      {"libp2p://12D3KooWPeer/proxy?url=https%3A%2F%2Fh%2Fp%3Fsig%3Ds3cr3t", "libp2p://12D3KooWPeer/proxy?REDACTED"},
+      {"not a url ?s3cr3t", "not a url ?REDACTED"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(RedactURL(in), want) << in;
+
+  Loop loop;
+  std::uint16_t closed_port;
+  {
+    auto l = TcpListener::Listen(loop.ex(), "127.0.0.1:0");
+    ASSERT_TRUE(l);
+    closed_port = (*l)->Port();
+    (*l)->Close();
+  }
+  Client client(Transport::New(loop.ex()));
+  const std::string port = std::to_string(closed_port);
+  loop.Run([&]() -> asio::awaitable<void> {
+    // Refused by the network, and refused before any dial.
+    auto refused = co_await client.Get({}, "http://user:pa55@127.0.0.1:" + port + "/f?X-Amz-Signature=s3cr3t");
+    EXPECT_FALSE(refused.has_value());
+    if (!refused) {
+      const auto text = refused.error().Message();
+      EXPECT_TRUE(text.starts_with("Get \"http://xxxxx@127.0.0.1:" + port + "/f?REDACTED\": dial tcp")) << text;
+      EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
+      EXPECT_EQ(text.find("pa55"), std::string::npos) << text;
+    }
+    auto scheme = co_await client.Get({}, "ftp://127.0.0.1/f?sig=s3cr3t");
+    EXPECT_FALSE(scheme.has_value());
+    if (!scheme) {
+      EXPECT_EQ(scheme.error().Message(), "Get \"ftp://127.0.0.1/f?REDACTED\": unsupported protocol scheme \"ftp\"");
+    }
+  });
+}
+
 TEST(Client, KeptAliveConnectionsAreReusedAndStaleOnesReplaced) {
   Loop loop;
   std::mutex mu;

@@ -147,6 +147,10 @@ class InboundLog : public ::testing::Test {
       throw std::runtime_error("kaboom");
       co_return;
     });
+    router->GET("/downloads/:id", [](Exchange&) -> asio::awaitable<void> {
+      throw std::runtime_error("kaboom");
+      co_return;
+    });
     router->POST("/upload/:id", [](Exchange& ex) -> asio::awaitable<void> {
       (void)co_await ReadAll(*ex.Req().body, 1 << 20);
       ex.Header("Content-Length", "2");
@@ -266,10 +270,11 @@ TEST_F(InboundLog, BodiesAddTheirLengthsAndTypes) {
 
 TEST_F(InboundLog, PanicsAreRecoveredReportedAndNotLogged) {
   std::atomic<int> reported{0};
-  std::string reported_path, reported_method, reported_text;
+  std::string reported_path, reported_method, reported_text, reported_extra;
   utils::SetPanicReporter({[&](const utils::Error& err, const std::map<std::string, std::string>& tags,
-                               const boost::json::object&) {
+                               const boost::json::object& extra) {
     reported_path = tags.at("path");
+    reported_extra = boost::json::serialize(extra);
     reported_method = tags.at("method");
     reported_text = err.Message();
     ++reported;
@@ -289,6 +294,13 @@ TEST_F(InboundLog, PanicsAreRecoveredReportedAndNotLogged) {
   EXPECT_NE(printed.find("panic recovered:\nkaboom"), std::string::npos) << printed;
   // The connection and the server carry on.
   EXPECT_EQ(Send(loop, client, Req("GET", "/ok")).status, 200);
+
+  // A path that holds a token is reported by its route, never as it came.
+  EXPECT_EQ(Send(loop, client, Req("GET", "/downloads/eyJhbGciOiJFZERTQSJ9.s3cr3t?sig=s3cr3t")).status, 500);
+  EXPECT_EQ(reported.load(), 2);
+  EXPECT_EQ(reported_path, "/downloads/:id");
+  EXPECT_EQ(reported_extra.find("s3cr3t"), std::string::npos) << reported_extra;
+  EXPECT_EQ(reported_extra.find("eyJ"), std::string::npos) << reported_extra;
 }
 
 TEST(OutboundLog, FailuresStatusesAndContextAttributes) {

@@ -151,6 +151,35 @@ TEST(JobServer, SubmitWithoutWaitingAndWithAnExpiredResponseTime) {
   EXPECT_EQ(Str(b.json(), "status"), "enqueued");
 }
 
+// A submit that does not wait answers the record as created, even when a
+// worker has already run the job by the time the answer is written (it
+// answered 200 "complete" or 202 "in_progress" in a third of the tries).
+TEST(JobServer, SubmitWithoutWaitingAnswersTheRecordAsCreated) {
+  Rig rig(true);
+  std::string last;
+  for (int i = 0; i < 24; ++i) {
+    SCOPED_TRACE(i);
+    auto a = Curl("-X POST --data " + Q(R"({"job":"ping","job_params":{}})") + " " + rig.url("/norvane_rpc"));
+    ASSERT_EQ(a.status, 202) << a.body;
+    auto rec = a.json();
+    EXPECT_EQ(Str(rec, "status"), "enqueued") << a.body;
+    EXPECT_EQ(a.header.Get("NORVANE_RPC_JOB_STATUS"), "enqueued");
+    EXPECT_FALSE(rec.as_object().contains("started_at")) << a.body;
+    EXPECT_FALSE(rec.as_object().contains("finished_at")) << a.body;
+    EXPECT_TRUE(rec.as_object().at("data").is_null()) << a.body;
+    EXPECT_TRUE(rec.as_object().contains("enqueued_at")) << a.body;
+    last = Str(rec, "uuid");
+  }
+  // The job itself ran: its outcome is read later.
+  Answer done;
+  for (int i = 0; i < 100 && done.status != 200; ++i) {
+    done = Curl(rig.url("/norvane_rpc/" + last));
+    if (Str(done.json(), "status") != "complete") done.status = 0;
+  }
+  EXPECT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(Str(done.json(), "data"), "pong");
+}
+
 TEST(JobServer, BadSubmissionsAnswer400WithTheError) {
   Rig rig(false);
   struct Case {

@@ -141,6 +141,10 @@ hs += "." + base64.urlsafe_b64encode(hmac.new(raw_pub, hs.encode(), hashlib.sha2
 none = b64({"alg": "none", "typ": "JWT"}) + "." + p + "."
 rs = b64({"alg": "RS256", "typ": "JWT"}) + "." + p + "." + s
 crit = jwt.encode(claims, priv, algorithm="EdDSA", headers={"crit": ["exp"], "b64": True})
+# Rightly signed, but its header does not start with "{": a JWS header is a
+# JSON object, and this signing input is what a nonce "IHsi..." looks like.
+blank = base64.urlsafe_b64encode(b' {"alg":"EdDSA","typ":"JWT"}').rstrip(b"=").decode() + "." + p
+blank += "." + base64.urlsafe_b64encode(priv.sign(blank.encode())).rstrip(b"=").decode()
 out = {
   "good": good,
   "iat_ahead_10": jwt.encode(dict(claims, iat=now + 10), priv, algorithm="EdDSA"),
@@ -168,6 +172,7 @@ out = {
   "exp_float_huge": jwt.encode(dict(claims, exp=1e300), priv, algorithm="EdDSA"),
   "iat_negative_huge": jwt.encode(dict(claims, iat=-9223372036854775807), priv, algorithm="EdDSA"),
   "transfer_mark_unknown": jwt.encode(dict(claims, transfer="everything"), priv, algorithm="EdDSA"),
+  "header_starts_with_blank": blank,
 }
 print(json.dumps(out))
 )");

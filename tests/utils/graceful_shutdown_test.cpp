@@ -44,6 +44,8 @@ class Component final : public ShutdownRunner {
  public:
   Result<void> own_result;
   bool end_by_itself = false;
+  // Run goes on after its context ended, until released.
+  bool linger = false;
   Result<void> shutdown_result;
   Event running, shutdown_started, release, run_ended;
 
@@ -51,6 +53,7 @@ class Component final : public ShutdownRunner {
     running.Set();
     if (end_by_itself) return own_result;
     ctx.Wait();
+    if (linger) release.Wait();
     run_ended.Set();
     return std::unexpected(ctx.Err());
   }
@@ -155,6 +158,37 @@ TEST(GracefulShutdown, ZeroLimitForcesExitOneWithTheTimeoutWarning) {
                          "deadline exceeded\""),
             std::string::npos)
       << h.Log();
+}
+
+// A shutdown that completes while the component's run goes on: the run is
+// waited for only as long as the limit leaves, then the exit is forced (the
+// process stayed on without bound after "Shutdown completed").
+TEST(GracefulShutdown, ARunOutlastingTheShutdownIsBoundByTheLimit) {
+  Harness h;
+  h.gs.ShutdownTimeout = std::chrono::milliseconds(300);
+  h.comp.linger = true;
+  // Shutdown returns at once; only Run holds on.
+  h.comp.shutdown_result = {};
+  class Quick final : public ShutdownRunner {
+   public:
+    explicit Quick(Component& c) : c_(c) {}
+    Result<void> Run(const Context& ctx) override { return c_.Run(ctx); }
+    Result<void> Shutdown(const Context&) override { return {}; }
+
+   private:
+    Component& c_;
+  } quick(h.comp);
+  h.gs.Shutdown = &quick;
+  auto f = h.Start();
+  ::kill(::getpid(), SIGTERM);
+  const bool ended = f.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  h.comp.release.Set();  // in any case, so that the test ends
+  (void)f.get();
+  EXPECT_TRUE(ended) << "Run was waited for without a bound";
+  ASSERT_EQ(h.exits, std::vector<int>{1});
+  EXPECT_NE(h.Log().find("\"msg\":\"Timeout waiting for program exit or signal, force exiting!\""), std::string::npos)
+      << h.Log();
+  EXPECT_EQ(h.Log().find("Shutdown completed"), std::string::npos) << h.Log();
 }
 
 TEST(GracefulShutdown, QuitDumpsEveryThreadsStackAndExitsOneWithoutShutdown) {

@@ -49,7 +49,10 @@ Fault injection (also settable at run time with POST /dev/faults, for example
   --register-fault MODE    forbidden (403 with a body), not-json (200, body not JSON),
                            error (200 with "error"), in-setup-twice (answer the signed
                            call with in_setup again), complete-at-once (complete
-                           without a nonce), none (default)
+                           without a nonce), drop (close the connection without
+                           answering), hang (never answer), drop-signed (hand out the
+                           nonce, then close the connection on the signed call),
+                           none (default)
   --register-delay-ms N    wait before answering a registration
   --register-nonce TEXT    hand out this nonce instead of a random one
   --compliance-fault MODE  404, 500, stall (never answer), none (default)
@@ -89,11 +92,11 @@ Driver API on the internal port:
 
 Events (one JSON object per line on stdout, key "event"): listening,
 connection:open, connection:close, register:nonce, register:refused,
-registered, compliance, compliance:invalid, compliance:stalled, relay,
-relay:refused, forward, job, pause, fixture, sentry, bandwidth, fatal.
+register:dropped, register:hung, registered, compliance, compliance:invalid,
+compliance:stalled, relay, relay:refused, forward, job, pause, fixture, sentry, bandwidth, fatal.
 `
 
-const REGISTER_MODES = ['none', 'forbidden', 'not-json', 'error', 'in-setup-twice', 'complete-at-once']
+const REGISTER_MODES = ['none', 'forbidden', 'not-json', 'error', 'in-setup-twice', 'complete-at-once', 'drop', 'hang', 'drop-signed']
 const COMPLIANCE_MODES = ['none', '404', '500', 'stall']
 
 function parsePort (v, flag) {

@@ -51,6 +51,12 @@ export function describeConnection (c) {
   }
 }
 
+// Ends the agent's connection at once, without an answer on the stream.
+function dropConnection (state, connection, event, extra = {}) {
+  state.emit({ event, peer: connection.remotePeer.toString(), connection: connection.id, ...extra })
+  connection.abort(new Error('registration dropped by the development proxy (fault injected)'))
+}
+
 async function handleRegister (state, req, res, connection) {
   const remote = connection.remotePeer.toString()
   const f = state.faults.register
@@ -74,6 +80,12 @@ async function handleRegister (state, req, res, connection) {
     throw new HttpError(403, 'id does not belong to this peer')
   }
   await delay(f.delayMs)
+  // A proxy that goes away or falls silent mid-registration, as a sick one does.
+  if (f.mode === 'drop') return dropConnection(state, connection, 'register:dropped')
+  if (f.mode === 'hang') {
+    state.emit({ event: 'register:hung', peer: remote })
+    return // never answered; the stream stays open until the agent gives up
+  }
   if (f.mode === 'forbidden') return sendText(res, 403, 'registration refused by the development proxy (fault injected)')
   if (f.mode === 'not-json') return sendText(res, 200, '<html>this is not JSON</html>')
   if (f.mode === 'error') return sendJson(res, 200, { error: 'registration refused by the development proxy (fault injected)' })
@@ -102,6 +114,7 @@ async function handleRegister (state, req, res, connection) {
   // A nonce answers one signed call only, right or wrong.
   const nonce = state.pendingNonces.get(remote)
   state.pendingNonces.delete(remote)
+  if (f.mode === 'drop-signed') return dropConnection(state, connection, 'register:dropped', { signed: true })
   if (nonce === undefined) throw new HttpError(400, 'no nonce was issued to this peer')
   if (!verifyNonceSignature(remote, nonce, reg.signed_nonce)) {
     state.emit({ event: 'register:refused', peer: remote, reason: 'bad nonce signature' })

@@ -88,9 +88,14 @@ rpc::Value Job::Run(rpc::Context& ctx, const ClientPtr& client, const Params& p)
   if (scheme != "http" && scheme != "https")
     return fail(Error::Format("unsupported URL scheme \"{}\": only http and https are fetched", std::string(scheme)));
   const std::string first_host(req->url.encoded_host_and_port());
+  std::vector<std::string> given;  // the header names download_header set
   for (const auto& [k, v] : p.download_header) {
-    if (k == "HOST") req->host = v;
-    else req->header.Set(CanonicalHeaderKey(k), v);
+    if (k == "HOST") {
+      req->host = v;
+    } else {
+      given.push_back(CanonicalHeaderKey(k));
+      req->header.Set(given.back(), v);
+    }
   }
 
   utils::Result<http::Response> resp = utils::Fail("no request sent");
@@ -114,8 +119,12 @@ rpc::Value Job::Run(rpc::Context& ctx, const ClientPtr& client, const Params& p)
     hop->ctx = req->ctx;
     hop->header = req->header;
     hop->host = req->host;
-    if (std::string(next.encoded_host_and_port()) != first_host) {
-      // Credentials meant for the first host stay with it.
+    const bool downgrade = req->url.scheme() == "https" && next.scheme() == "http";
+    if (std::string(next.encoded_host_and_port()) != first_host || downgrade) {
+      // Whatever download_header holds may be a credential (X-Api-Key as
+      // much as Authorization): it stays with the first host, and never
+      // travels in the clear.
+      for (const auto& name : given) hop->header.Del(name);
       hop->header.Del("Authorization");
       hop->header.Del("Cookie");
       hop->host.clear();

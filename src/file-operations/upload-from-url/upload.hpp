@@ -5,8 +5,8 @@
 // The URL and its headers may carry credentials (presigned queries, tokens):
 // they are never logged, and error texts and the error path carry the URL
 // without its query. Only http and https are fetched; redirects are followed
-// up to 10 times, without Authorization and Cookie once they lead to another
-// host. A body shorter than its declared length fails the job.
+// up to 10 times, without any download_header entry (nor Authorization and
+// Cookie) once they lead to another host or from https to http. A body shorter than its declared length fails the job.
 //
 // The file is written in place (through the write operation, as a transfer
 // would): a failed fetch can leave a partial file, which the service learns

@@ -95,6 +95,27 @@ test('registration fault switches', async (t) => {
     assert.deepEqual(first.json, { status: 'in_setup', nonce: 'fixed-nonce' })
     assert.equal(second.json.status, 'in_setup')
   })
+  await t.test('drop, hang and drop-signed leave the call unanswered', async () => {
+    await setFaults({ register: { mode: 'drop' } })
+    await assert.rejects(agent.registerCall(proxy.addr, agent.registration()))
+    await proxy.events.wait((e) => e.event === 'register:dropped' && e.peer === agent.peerId && !e.signed)
+
+    await setFaults({ register: { mode: 'hang' } })
+    const hung = agent.registerCall(proxy.addr, agent.registration())
+    hung.catch(() => {})
+    await proxy.events.wait((e) => e.event === 'register:hung' && e.peer === agent.peerId)
+    const settled = await Promise.race([hung.then(() => 'answered', () => 'failed'), new Promise((resolve) => setTimeout(() => resolve('open'), 200))])
+    assert.equal(settled, 'open', 'no answer while the connection stands')
+    // Dropping the connection ends the hung call.
+    for (const c of agent.node.getConnections()) c.abort(new Error('the test drops it'))
+    await assert.rejects(hung)
+
+    await setFaults({ register: { mode: 'drop-signed' } })
+    const first = await agent.registerCall(proxy.addr, agent.registration())
+    assert.equal(first.json.status, 'in_setup')
+    await assert.rejects(agent.registerCall(proxy.addr, agent.registration({ signed_nonce: agent.signNonce(first.json.nonce) })))
+    await proxy.events.wait((e) => e.event === 'register:dropped' && e.peer === agent.peerId && e.signed)
+  })
   await t.test('delay', async () => {
     await setFaults({ register: { mode: 'none', nonce: null, delayMs: 150 } })
     const start = process.hrtime.bigint()
