@@ -149,6 +149,13 @@ class Agent final : public utils::ShutdownRunner {
   p2p::PeerId DownstreamPeer() const { return downstream_peer_->Load(); }
   const std::shared_ptr<CurrentProxy>& DownstreamPeerHolder() const { return downstream_peer_; }
   rpc::JobProcessor& Processor() { return processor_; }
+  // The compliance shipper (null before Init).
+  std::shared_ptr<class Compliance> ComplianceShipper() {
+    std::lock_guard lock(compliance_mu_);
+    return compliance_;
+  }
+  // The transfer routes' server (null before Init).
+  const std::shared_ptr<files::transfers::Server>& TransferServer() const { return transfer_server_; }
   const std::shared_ptr<http::Router>& Router() const { return router_; }
   // The run context's cause once the agent was ended from inside
   // (registration refused, first-connection deadline).

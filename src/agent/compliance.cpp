@@ -136,6 +136,11 @@ void Compliance::NotShipped(const files::ComplianceEntry& e, std::string_view li
     opts_.logger.Warn(why, log::Int("dropped", static_cast<std::int64_t>(count)), log::Int("waiting_bytes", waiting));
 }
 
+Compliance::Backlog Compliance::Status() const {
+  std::lock_guard lk(mu_);
+  return {batch_bytes_ + incoming_bytes_, dropped_, last_send_, last_send_result_};
+}
+
 void Compliance::LogJob(const rpc::Context& ctx, const rpc::Job& job) { Log(files::JobToComplianceEntry(ctx, job)); }
 
 void Compliance::Wake() {
@@ -192,13 +197,21 @@ asio::awaitable<void> Compliance::Send(ComplianceBatch& batch, std::chrono::nano
   });
   auto resp = co_await opts_.client->Do(*req);
   limit_timer.cancel();
+  std::string result;
   if (!resp) {
-    batch.OnFailure(ctx.Done() ? ctx.Cause() : resp.error());
+    utils::Error err = ctx.Done() ? ctx.Cause() : resp.error();
+    result = err.Message();
+    batch.OnFailure(std::move(err));
   } else {
-    batch.OnReply(resp->status, fmt::format("{} {}", resp->status, resp->reason), opts_.now());
+    result = fmt::format("{} {}", resp->status, resp->reason);
+    batch.OnReply(resp->status, result, opts_.now());
     if (resp->body) resp->body->Close();
   }
   cancel({});
+  std::lock_guard lk(mu_);
+  last_send_ = opts_.now();
+  last_send_result_ = std::move(result);
+  batch_bytes_ = batch.Queue().size();
 }
 
 asio::awaitable<void> Compliance::Run(asio::any_io_executor ex, utils::Context ctx) {
@@ -243,6 +256,7 @@ asio::awaitable<void> Compliance::Loop(std::shared_ptr<Compliance> self, asio::s
       {
         std::lock_guard lk(self->mu_);
         self->average_ = batch.AverageSize();
+        self->batch_bytes_ = batch.Queue().size();
       }
       if (due) {
         self->opts_.logger.Debug("compliance log - queue is full, sending logs",

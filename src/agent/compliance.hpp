@@ -130,6 +130,16 @@ class Compliance final : public files::ComplianceLogger, public std::enable_shar
   // Entries Log dropped from shipping because the loop was behind.
   std::uint64_t Dropped() const;
 
+  // What `status` shows: the bytes waiting to be shipped (the batch as of
+  // its last change, and what waits for the loop), and the last send.
+  struct Backlog {
+    std::size_t bytes = 0;
+    std::uint64_t dropped = 0;
+    std::optional<std::chrono::system_clock::time_point> last_send;
+    std::string last_result;
+  };
+  Backlog Status() const;
+
  private:
   explicit Compliance(ComplianceOptions opts);
   static boost::asio::awaitable<void> Loop(std::shared_ptr<Compliance> self,
@@ -148,6 +158,9 @@ class Compliance final : public files::ComplianceLogger, public std::enable_shar
   std::size_t incoming_bytes_ = 0;
   // The batch's average entry size, published by the loop for Log.
   std::size_t average_ = ComplianceBatch::kInitialAverage;
+  std::size_t batch_bytes_ = 0;  // published by the loop, for Status
+  std::optional<std::chrono::system_clock::time_point> last_send_;
+  std::string last_send_result_;
   bool ended_ = false;
   bool ended_warned_ = false;
   std::vector<std::promise<void>> flush_waiters_;

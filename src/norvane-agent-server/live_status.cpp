@@ -6,6 +6,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "agent/compliance.hpp"
 #include "norvane-rpc/job_processor.hpp"
 #include "norvane-rpc/status.hpp"
 
@@ -100,6 +101,28 @@ bj::object LiveStatus::Snapshot() {
       o["last_disconnect"] = bj::object{{"at", last_disconnect_at_}, {"cause", last_disconnect_}};
     o["jobs"] = bj::object{{"running", running}, {"queued", queued}, {"finished", finished_}, {"failed", failed_}};
   }
+  bj::array transfers;
+  if (const auto& ts = a.TransferServer()) {
+    for (const auto& p : ts->InFlightRequests()) {
+      double secs = std::chrono::duration<double>(now - p.started).count();
+      transfers.push_back(bj::object{{"kind", p.kind},
+                                     {"id", p.id},
+                                     {"path", p.path},
+                                     {"bytes", p.bytes},
+                                     {"bytes_per_second", secs > 0 ? static_cast<std::int64_t>(p.bytes / secs) : 0},
+                                     {"since", utils::FormatRFC3339NanoUTC(p.started)}});
+    }
+  }
+  o["transfers"] = std::move(transfers);
+  if (auto shipper = a.ComplianceShipper()) {
+    auto b = shipper->Status();
+    bj::object c{{"backlog_bytes", b.bytes}, {"dropped", b.dropped}};
+    if (b.last_send) {
+      c["last_send"] = utils::FormatRFC3339NanoUTC(*b.last_send);
+      c["last_result"] = b.last_result;
+    }
+    o["compliance"] = std::move(c);
+  }
   if (a.Cfg().log_file != "stdout") {
     bj::object last = LastErrorLine(a.Cfg().log_file);
     if (!last.empty()) o["last_error"] = std::move(last);
@@ -187,6 +210,23 @@ std::string FormatStatus(const bj::object& s) {
     const auto& jobs = j->get_object();
     out += fmt::format("  jobs:          {} running, {} queued, {} finished, {} failed\n", Text(jobs, "running"),
                        Text(jobs, "queued"), Text(jobs, "finished"), Text(jobs, "failed"));
+  }
+  if (auto* t = s.if_contains("transfers"); t && t->is_array()) {
+    const auto& list = t->get_array();
+    out += fmt::format("  transfers:     {} in flight\n", list.size());
+    for (const auto& v : list) {
+      if (!v.is_object()) continue;
+      const auto& x = v.get_object();
+      out += fmt::format("    {} {}: {} bytes at {} B/s since {}\n", Text(x, "kind"), Text(x, "path"), Text(x, "bytes"),
+                         Text(x, "bytes_per_second"), Text(x, "since"));
+    }
+  }
+  if (auto* c = s.if_contains("compliance"); c && c->is_object()) {
+    const auto& x = c->get_object();
+    out += fmt::format("  compliance:    {} bytes waiting, {} dropped", Text(x, "backlog_bytes"), Text(x, "dropped"));
+    if (x.contains("last_send"))
+      out += fmt::format(", last sent {} ({})", Text(x, "last_send"), Text(x, "last_result"));
+    out += "\n";
   }
   if (auto* e = s.if_contains("last_error"); e && e->is_object()) {
     const auto& err = e->get_object();

@@ -199,6 +199,11 @@ TEST_F(ComplianceLoopTest, FlushOnRequestAfterQuietAndAtShutdown) {
   ASSERT_TRUE(got_.WaitCount(1));
   auto first = got_.Items()[0];
   EXPECT_EQ(first.content_type, "application/ndjson");
+  // What `status` shows after that send.
+  auto shown = c->Status();
+  EXPECT_EQ(shown.bytes, 0u);
+  EXPECT_EQ(shown.last_result, "200 OK");
+  EXPECT_EQ(shown.last_send, At(10, 0, 0));
   ASSERT_EQ(Lines(first.body), 3u);
   for (std::size_t start = 0, i = 0; i < 3; ++i) {
     auto end = first.body.find('\n', start);

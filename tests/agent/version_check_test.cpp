@@ -22,7 +22,8 @@ TEST(VersionCheck, AnswersAndTheirLogLines) {
   router.GET("/moved/:n", [](http::Exchange& ex) -> asio::awaitable<void> {
     const int n = std::stoi(std::string(ex.Param("n")));
     ex.Header("Location", n == 0 ? "/builds/norvane-agent-server/latest/version.txt" : "/moved/" + std::to_string(n - 1));
-    co_await ex.String(n % 2 ? 301 : 302, "");
+    const int code = n % 2 ? 301 : 302;
+    co_await ex.String(code, "");
   });
   http::testing::TestServer server(loop, router);
 

@@ -27,6 +27,9 @@ bj::object Sample() {
     "registered":true,"reconnects":2,
     "last_disconnect":{"at":"2026-12-16T07:30:00Z","cause":"connection to 12D3KooWProxy over tcp closed"},
     "jobs":{"running":1,"queued":0,"finished":12,"failed":2},
+    "transfers":[{"kind":"download","id":"0123456789abcde","path":"docs/a.pdf","bytes":1048576,
+                  "bytes_per_second":524288,"since":"2026-12-16T08:00:00Z"}],
+    "compliance":{"backlog_bytes":2048,"dropped":0,"last_send":"2026-12-16T07:59:00Z","last_result":"200 OK"},
     "last_error":{"time":"2026-12-16T07:30:00Z","msg":"Failed to register with downstream agent proxy","error":"boom"}})")
       .as_object();
 }
@@ -84,6 +87,9 @@ TEST(Status, ShowsTheRunningAgentAndExits3WithoutOne) {
             "  registered:    yes\n"
             "  reconnects:    2 (last: connection to 12D3KooWProxy over tcp closed at 2026-12-16T07:30:00Z)\n"
             "  jobs:          1 running, 0 queued, 12 finished, 2 failed\n"
+            "  transfers:     1 in flight\n"
+            "    download docs/a.pdf: 1048576 bytes at 524288 B/s since 2026-12-16T08:00:00Z\n"
+            "  compliance:    2048 bytes waiting, 0 dropped, last sent 2026-12-16T07:59:00Z (200 OK)\n"
             "  last error:    2026-12-16T07:30:00Z Failed to register with downstream agent proxy: boom\n");
 
   // A second agent of the same user does not take a live socket over.

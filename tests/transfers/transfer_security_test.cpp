@@ -472,6 +472,13 @@ TEST(TransferSecurity, SlowAndManyRequestsAreBounded) {
   EXPECT_EQ(StatusLine(open(pub)), "HTTP/1.1 429 Too Many Requests");
   EXPECT_EQ(StatusLine(open(other)), "HTTP/1.1 200 OK");
   EXPECT_EQ(StatusLine(open(other)), "HTTP/1.1 503 Service Unavailable");
+  // What `status` shows: the three downloads that hold their slots.
+  auto running = rig.server->InFlightRequests();
+  ASSERT_EQ(running.size(), 3u);
+  for (const auto& r : running) {
+    EXPECT_EQ(r.kind, "download");
+    EXPECT_EQ(r.path, "big.bin");
+  }
   // Ten minutes pass with a few kilobytes read: every stalled download is cut.
   rig.now = t0 + 10min;
   for (int i : {0, 1, 3}) {

@@ -158,7 +158,9 @@ out = {
   "kid_elsewhere": jwt.encode(claims, other, algorithm="EdDSA", headers={"kid": "other", "jku": "https://evil/jwks"}),
   "crit": crit,
   "no_exp": jwt.encode({k: v for k, v in claims.items() if k != "exp"}, priv, algorithm="EdDSA"),
-  "iat_ahead_31": jwt.encode(dict(claims, iat=now + 31), priv, algorithm="EdDSA"),
+  # Well past the 30 s leeway: the table is made and read seconds apart on a
+  # loaded machine (the exact edge is tested with an injected clock).
+  "iat_ahead_90": jwt.encode(dict(claims, iat=now + 90), priv, algorithm="EdDSA"),
   "nbf_ahead": jwt.encode(dict(claims, nbf=now + 60), priv, algorithm="EdDSA"),
   "expired": jwt.encode(dict(claims, iat=now - 200, exp=now - 20), priv, algorithm="EdDSA"),
   "scp_two_parts": jwt.encode(dict(claims, scp="norvane_agent:read"), priv, algorithm="EdDSA"),

@@ -291,6 +291,7 @@ asio::awaitable<void> Server::StreamDownload(http::Exchange& ex, DownloadTransfe
 
   std::int64_t sent = 0;
   bool read_failed = false, too_slow = false;
+  auto progress = Track("download", t);
   Result<std::size_t> n = std::move(o.chunk);
   while (sent < length) {
     if (!n || *n == 0) {
@@ -301,6 +302,7 @@ asio::awaitable<void> Server::StreamDownload(http::Exchange& ex, DownloadTransfe
     auto w = co_await ex.Writer().Write(std::span<const std::uint8_t>(buf.data(), *n));
     if (!w) break;
     sent += static_cast<std::int64_t>(*n);
+    progress->bytes = sent;
     if (sent >= length) break;
     if (TooSlow(s_, began, Now(), sent)) {
       too_slow = true;

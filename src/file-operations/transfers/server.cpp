@@ -116,6 +116,26 @@ void RequestSlots::Give(const std::string& transfer_id) {
   if (--it->second == 0) per_transfer_.erase(it);
 }
 
+std::shared_ptr<InFlight> Server::Track(std::string kind, const Transfer& t) const {
+  auto f = std::make_shared<InFlight>();
+  f->kind = std::move(kind);
+  f->id = t.id;
+  f->path = t.path;
+  f->started = utils::Clock::now();
+  std::lock_guard lk(in_flight_->mu);
+  std::erase_if(in_flight_->list, [](const auto& w) { return w.expired(); });
+  in_flight_->list.push_back(f);
+  return f;
+}
+
+std::vector<Server::Progress> Server::InFlightRequests() const {
+  std::vector<Progress> out;
+  std::lock_guard lk(in_flight_->mu);
+  for (const auto& w : in_flight_->list)
+    if (auto f = w.lock()) out.push_back({f->kind, f->id, f->path, f->bytes.load(), f->started});
+  return out;
+}
+
 bool TooSlow(const Settings& s, utils::TimePoint started, utils::TimePoint now, std::int64_t bytes) {
   if (s.min_bytes_per_second <= 0) return false;
   utils::Duration elapsed = now - started;

@@ -175,6 +175,15 @@ struct Settings {
   utils::Duration min_rate_grace = std::chrono::seconds(60);
 };
 
+// One transfer request in flight, as `status` shows it.
+struct InFlight {
+  std::string kind;  // "download" or "upload"
+  std::string id;
+  std::string path;
+  std::atomic<std::int64_t> bytes{0};
+  utils::TimePoint started{};
+};
+
 // The first buffer of a download or upload; it doubles up to chunk_size as
 // the peer keeps up.
 inline constexpr std::size_t kFirstChunk = 64 * 1024;
@@ -194,6 +203,15 @@ class Server : public std::enable_shared_from_this<Server> {
   Server& operator=(const Server&) = delete;
 
   const Settings& Config() const { return s_; }
+  // The transfer requests running now: what, where, how far, since when.
+  struct Progress {
+    std::string kind, id, path;
+    std::int64_t bytes = 0;
+    utils::TimePoint started{};
+  };
+  std::vector<Progress> InFlightRequests() const;
+  // Records a request in flight until the returned pointer goes.
+  std::shared_ptr<InFlight> Track(std::string kind, const Transfer& t) const;
   const std::shared_ptr<http::Router>& Router() const { return s_.router; }
   const std::shared_ptr<TransferCache>& Cache() const { return cache_; }
   const std::string& Permissions() const { return s_.permissions; }
@@ -228,6 +246,11 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<TransferCache> cache_;
   std::shared_ptr<RateLimiter> limiter_;
   std::shared_ptr<RequestSlots> slots_ = std::make_shared<RequestSlots>();
+  struct Tracked {
+    std::mutex mu;
+    std::vector<std::weak_ptr<InFlight>> list;
+  };
+  std::shared_ptr<Tracked> in_flight_ = std::make_shared<Tracked>();
   std::thread eviction_listener_;
 };
 

@@ -32,9 +32,10 @@ struct Copied {
 // limit), filling one buffer from the network before each write on the pool.
 // The buffer starts small and grows while the sender keeps it full; a sender
 // below the minimum rate is cut.
-asio::awaitable<Copied> CopyAt(http::Exchange& ex, const Server& server, WriteAtCloser& w, std::int64_t offset,
-                               std::int64_t limit) {
+asio::awaitable<Copied> CopyAt(http::Exchange& ex, const Server& server, const UploadTransfer& t, WriteAtCloser& w,
+                               std::int64_t offset, std::int64_t limit) {
   const Settings& s = server.Config();
+  auto progress = server.Track("upload", t);
   const utils::TimePoint began = server.Now();
   Copied out;
   std::int64_t expect = limit >= 0 ? limit : ex.Req().content_length;
@@ -79,6 +80,7 @@ asio::awaitable<Copied> CopyAt(http::Exchange& ex, const Server& server, WriteAt
         co_return out;
       }
       out.bytes += static_cast<std::int64_t>(fill);
+      progress->bytes = out.bytes;
       if (fill == buf.size() && buf.size() < s.chunk_size) buf.resize(std::min(buf.size() * 2, s.chunk_size));
     }
     if (limit >= 0 && out.bytes >= limit && !ended) {
@@ -184,7 +186,7 @@ asio::awaitable<void> Server::UploadNumbered(http::Exchange& ex, UploadTransfer&
     co_return;
   }
   WriteAtCloserPtr w = std::move(*opened);
-  Copied c = co_await CopyAt(ex, *this, *w, offset, -1);
+  Copied c = co_await CopyAt(ex, *this, t, *w, offset, -1);
   auto closed = w->Close();
   if (!c.err && !closed) c.err = closed.error();
   bool whole = !c.err && !(ex.Req().content_length > 0 && ex.Req().content_length != c.bytes);
@@ -251,7 +253,7 @@ asio::awaitable<void> Server::UploadRanged(http::Exchange& ex, UploadTransfer& t
     co_return;
   }
   WriteAtCloserPtr w = std::move(*opened);
-  Copied c = co_await CopyAt(ex, *this, *w, first, length);
+  Copied c = co_await CopyAt(ex, *this, t, *w, first, length);
   (void)w->Close();
   {
     std::lock_guard lk(t.state_mu);
