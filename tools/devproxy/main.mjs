@@ -248,7 +248,15 @@ async function main () {
     // QUIC v1 brings its own TLS and streams; Noise and yamux serve TCP.
     transports: [tcp(), quic()],
     connectionEncrypters: [noise()],
-    streamMuxers: [yamux({ maxInboundStreams: 1024, maxOutboundStreams: 1024 })],
+    // A stream's receive window never outgrows its read buffer (4 MiB): with
+    // yamux's default 16 MiB window a paused reader (a slow front-door
+    // client) let the agent send more than the buffer holds, and the stream
+    // was aborted while the agent logged the download complete.
+    streamMuxers: [yamux({
+      maxInboundStreams: 1024,
+      maxOutboundStreams: 1024,
+      streamOptions: { maxStreamWindowSize: 4 * 1024 * 1024, maxReadBufferLength: 4 * 1024 * 1024 }
+    })],
     nodeInfo: { userAgent: 'norvane-devproxy/0.1.0' },
     connectionManager: { maxConnections: 1000, inboundConnectionThreshold: 1000 },
     connectionGater: { denyInboundConnection: () => state !== undefined && state.now() < state.pausedUntil },
