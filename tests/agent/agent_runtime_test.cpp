@@ -196,6 +196,13 @@ class AgentRuntime : public ::testing::Test {
     c.development.custom_addrinfo = std::move(proxies);
     return c;
   }
+  // An agent of this proxy that listens on its public addresses at port.
+  Config ListenerConfig(const FakeProxy& proxy, std::uint16_t port) {
+    Config c = MakeConfig({proxy.Info()});
+    c.development.allow_public_listeners = true;
+    c.development.public_listener_port = port;
+    return c;
+  }
   AgentOptions Fast() {
     AgentOptions o;
     o.version_check_url = "";
@@ -263,6 +270,14 @@ TEST_F(AgentRuntime, RefusedRegistrationEndsTheAgentWithItsCause) {
   }
 }
 
+// A port free on the wildcard address the listening agent binds: a port free
+// on loopback alone may still be held elsewhere (a connection in TIME_WAIT).
+std::uint16_t FreeWildcardPort() {
+  asio::io_context probe;
+  asio::ip::tcp::acceptor free(probe, asio::ip::tcp::endpoint(asio::ip::address_v4::any(), 0));
+  return free.local_endpoint().port();
+}
+
 // The development listener announces the wildcard address and the host
 // name's own addresses on one port; where the host name resolves to an IPv4
 // address (127.0.1.1 on Debian, 127.0.0.1 here) binding both failed with
@@ -270,15 +285,8 @@ TEST_F(AgentRuntime, RefusedRegistrationEndsTheAgentWithItsCause) {
 TEST_F(AgentRuntime, PublicListenersOpenOnceOnTheirPort) {
   FakeProxy proxy(io_.Ex());
   asio::io_context probe;
-  // Probed on the wildcard address the agent binds: a port free on loopback
-  // alone may still be held elsewhere (a connection in TIME_WAIT).
-  asio::ip::tcp::acceptor free(probe, asio::ip::tcp::endpoint(asio::ip::address_v4::any(), 0));
-  const auto port = free.local_endpoint().port();
-  free.close();
-  Config c = MakeConfig({proxy.Info()});
-  c.development.allow_public_listeners = true;
-  c.development.public_listener_port = port;
-  Agent a(std::move(c), Fast());
+  const auto port = FreeWildcardPort();
+  Agent a(ListenerConfig(proxy, port), Fast());
   auto r = a.Init(utils::Context());
   ASSERT_TRUE(r) << r.error().Message();
   ASSERT_TRUE(a.WaitTellRegistered(utils::Context()));
@@ -294,13 +302,8 @@ TEST_F(AgentRuntime, PublicListenersOpenOnceOnTheirPort) {
 // ping still answer) but its "/libp2p-http" streams are reset unread.
 TEST_F(AgentRuntime, ListenerServesHttpOnlyToTheExpectedProxies) {
   FakeProxy proxy(io_.Ex());
-  asio::io_context probe;
-  asio::ip::tcp::acceptor free(probe, asio::ip::tcp::endpoint(asio::ip::address_v4::any(), 0));
-  const auto port = free.local_endpoint().port();
-  free.close();
-  Config c = MakeConfig({proxy.Info()});
-  c.development.allow_public_listeners = true;
-  c.development.public_listener_port = port;
+  const auto port = FreeWildcardPort();
+  Config c = ListenerConfig(proxy, port);
   auto agent_id = p2p::PeerId::FromPublicKey(c.GetPrivateKey()->PublicKey());
   Agent a(std::move(c), Fast());
   auto [run_ctx, stop] = utils::Context::WithCancel({});
