@@ -55,6 +55,24 @@ TEST(UploadProgress, MeterUnderAFakeClock) {
 }
 
 // A file server on loopback, plus a raw one that breaks its promises.
+// Stands in for TLS: an https request goes out as plain http to the same
+// address, so a redirect from https to http can be followed on loopback.
+class TerminatesTLS final : public http::RoundTripper {
+ public:
+  explicit TerminatesTLS(http::RoundTripperPtr inner) : inner_(std::move(inner)) {}
+  asio::awaitable<utils::Result<http::Response>> RoundTrip(http::RequestPtr req) override {
+    if (req->url.scheme() == "https") {
+      auto plain = std::make_shared<http::Request>(*req);
+      plain->url.set_scheme("http");
+      co_return co_await inner_->RoundTrip(std::move(plain));
+    }
+    co_return co_await inner_->RoundTrip(std::move(req));
+  }
+
+ private:
+  http::RoundTripperPtr inner_;
+};
+
 class UploadJobTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -71,6 +89,11 @@ class UploadJobTest : public ::testing::Test {
     });
     router_.GET("/elsewhere", [this](http::Exchange& ex) -> asio::awaitable<void> {
       ex.Header("Location", "http://localhost:" + std::to_string(server_->port()) + "/headers");
+      co_await ex.String(302, "");
+    });
+    // From https to http on the same host: a downgrade.
+    router_.GET("/downgrade", [this](http::Exchange& ex) -> asio::awaitable<void> {
+      ex.Header("Location", "http://127.0.0.1:" + std::to_string(server_->port()) + "/headers");
       co_await ex.String(302, "");
     });
     router_.GET("/boom", [](http::Exchange& ex) -> asio::awaitable<void> { co_await ex.String(500, "boom"); });
@@ -93,7 +116,8 @@ class UploadJobTest : public ::testing::Test {
     });
 
     FileClients reg({std::make_shared<filesystem::Builder>("local", filesystem::Config{dir_.str(), false, ""})});
-    HttpClient http{std::make_shared<http::Client>(http::Transport::New(loop_.ex())), loop_.ex()};
+    HttpClient http{std::make_shared<http::Client>(std::make_shared<TerminatesTLS>(http::Transport::New(loop_.ex()))),
+                    loop_.ex()};
     proc_.ConcurrentJobs = 2;
     std::vector<FileJobPtr> jobs = {std::make_shared<Job>(http)};
     ASSERT_TRUE(proc_.Init(InitWithFileClients(reg, {}, jobs)));
@@ -163,6 +187,11 @@ TEST_F(UploadJobTest, Outcomes) {
        R"("path":"x.txt","download_url":")" + Url("/elsewhere") +
            R"(","download_header":{"Authorization":"Bearer a","Cookie":"c=1","X-Api-Key":"k1","x-custom-token":"t1"})",
        "complete", "", "localhost:" + std::to_string(server_->port()) + "||||"},
+      // Nothing given travels in the clear, not even back to the same host.
+      {"a redirect from https to http drops them all",
+       R"("path":"d.txt","download_url":"https://127.0.0.1:)" + std::to_string(server_->port()) +
+           R"(/downgrade","download_header":{"Authorization":"Bearer a","Cookie":"c=1","X-Api-Key":"k1","x-custom-token":"t1"})",
+       "complete", "", "127.0.0.1:" + std::to_string(server_->port()) + "||||"},
       {"too many redirects", R"("path":"l.txt","download_url":")" + Url("/hop/11") + "\"", "failed", "stopped after 10 redirects", "-"},
       {"404", R"("path":"m.txt","download_url":")" + Url("/missing?token=secret") + "\"", "not_found", "", "-"},
       {"500 with its body", R"("path":"b.txt","download_url":")" + Url("/boom") + "\"", "error", "unexpected status code: 500", "-"},
