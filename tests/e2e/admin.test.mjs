@@ -11,54 +11,12 @@ import { spawn, execFileSync } from 'node:child_process'
 import { mkdtempSync, writeFileSync, readFileSync, mkdirSync, existsSync, rmSync, chmodSync, statSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { createInterface } from 'node:readline'
 import dgram from 'node:dgram'
 import net from 'node:net'
+import { AGENT, DEVPROXY, Proc } from './harness.mjs'
 
-const SRC = process.env.NORVANE_SOURCE_DIR ?? new URL('../..', import.meta.url).pathname
-const AGENT = process.env.NORVANE_AGENT_BIN ?? join(SRC, 'build/src/norvane-agent-server/norvane-agent')
-const DEVPROXY = join(SRC, 'tools/devproxy/main.mjs')
-if (!existsSync(join(SRC, 'tools/devproxy/node_modules'))) {
-  console.log('SKIP: tools/devproxy/node_modules is missing (run npm ci there)')
-  process.exit(77)
-}
 const AGENT_ID = 4343
 const OTHER_PEER = '12D3KooWRawPbxPtP1eZaJpumGnyWX2DcUyd3RQnydr3eAto4Az7'
-
-class Proc {
-  constructor (cmd, args, opts = {}) {
-    this.lines = []
-    this.waiters = []
-    this.stderr = ''
-    this.child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'], ...opts })
-    createInterface({ input: this.child.stdout }).on('line', (l) => {
-      this.lines.push(l)
-      for (const w of [...this.waiters]) w()
-    })
-    this.child.stderr.on('data', (d) => { this.stderr += d })
-    this.exited = new Promise((resolve) => this.child.on('exit', (code, signal) => {
-      this.exit = { code, signal }
-      for (const w of [...this.waiters]) w()
-      resolve(this.exit)
-    }))
-  }
-
-  waitEvent (pred, what = 'event') {
-    return new Promise((resolve, reject) => {
-      const check = () => {
-        const hit = this.lines.map((l) => { try { return JSON.parse(l) } catch { return null } }).find((e) => e && pred(e))
-        if (hit) { done(); resolve(hit); return }
-        if (this.exit) { done(); reject(new Error(`process ended (${JSON.stringify(this.exit)}) before ${what}; stderr: ${this.stderr}`)) }
-      }
-      const done = () => { this.waiters = this.waiters.filter((w) => w !== check) }
-      this.waiters.push(check)
-      check()
-    })
-  }
-
-  events (pred) { return this.lines.map((l) => { try { return JSON.parse(l) } catch { return null } }).filter((e) => e && pred(e)) }
-  kill (sig = 'SIGTERM') { if (!this.exit) this.child.kill(sig) }
-}
 
 // The program run to its end: exit status, standard output and error.
 function run (args, env = {}) {
@@ -99,7 +57,7 @@ async function startProxy (t, w) {
     '--listen', '/ip4/127.0.0.1/tcp/0', '--listen', '/ip4/127.0.0.1/udp/0/quic-v1',
     '--public-port', '0', '--internal-port', '0', '--fixtures-port', '0'])
   t.after(() => p.kill())
-  const ev = await p.waitEvent((e) => e.event === 'listening', 'listening')
+  const ev = await p.waitEvent((e) => e.event === 'listening', 1, 'listening')
   const strip = (a) => a.replace(/\/p2p\/.*$/, '')
   return {
     proc: p,
@@ -205,7 +163,7 @@ test('status: a running agent answers on its socket; without one the command exi
   const agent = new Proc(AGENT, ['start', '--config', w.config, '--custom_addrinfo', `${proxy.tcp}/p2p/${proxy.peerId}`],
     { env: { ...process.env, ...env } })
   t.after(() => agent.kill('SIGKILL'))
-  await proxy.proc.waitEvent((e) => e.event === 'registered', 'registration')
+  await proxy.proc.waitEvent((e) => e.event === 'registered', 1, 'registration')
   assert.match(agent.lines[0], /^norvane-agent 2\.0\.1846 starting: configuration .*agent\.json, root .*\/root, log .*agent\.log$/)
 
   const sock = join(w.runtime, 'norvane-agent/status.sock')

@@ -7,74 +7,17 @@
 // Run: NORVANE_AGENT_BIN=build/src/norvane-agent-server/norvane-agent node tests/e2e/agent.test.mjs
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { spawn, execFileSync } from 'node:child_process'
+import { execFileSync } from 'node:child_process'
 import { createHash, randomBytes } from 'node:crypto'
 import { mkdtempSync, writeFileSync, readFileSync, mkdirSync, existsSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { createInterface } from 'node:readline'
 import net from 'node:net'
+import { SRC, AGENT, DEVPROXY, Proc } from './harness.mjs'
 
-const SRC = process.env.NORVANE_SOURCE_DIR ?? new URL('../..', import.meta.url).pathname
-const AGENT = process.env.NORVANE_AGENT_BIN ?? join(SRC, 'build/src/norvane-agent-server/norvane-agent')
-const DEVPROXY = join(SRC, 'tools/devproxy/main.mjs')
-if (!existsSync(join(SRC, 'tools/devproxy/node_modules'))) {
-  console.log('SKIP: tools/devproxy/node_modules is missing (run npm ci there)')
-  process.exit(77)
-}
 const AGENT_ID = 4242
 // File jobs and transfers need the agent's own file client in the build.
 const HAS_FILE_CLIENT = existsSync(join(SRC, 'src/file-operations/clients/agent'))
-
-// A child process whose stdout lines are kept and can be waited for.
-class Proc {
-  constructor (cmd, args, opts = {}) {
-    this.lines = []
-    this.times = []
-    this.waiters = []
-    this.stderr = ''
-    this.child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'], ...opts })
-    createInterface({ input: this.child.stdout }).on('line', (l) => {
-      this.lines.push(l)
-      this.times.push(Date.now())
-      for (const w of [...this.waiters]) w()
-    })
-    this.child.stderr.on('data', (d) => { this.stderr += d })
-    this.exited = new Promise((resolve) => this.child.on('exit', (code, signal) => {
-      this.exit = { code, signal }
-      for (const w of [...this.waiters]) w()
-      resolve(this.exit)
-    }))
-  }
-
-  // The n-th (from 1) line whose parsed JSON satisfies pred; fails after ms.
-  waitEvent (pred, n = 1, what = 'event', ms = 30000) {
-    return new Promise((resolve, reject) => {
-      const timer = setTimeout(() => { done(); reject(new Error(`no ${what} within ${ms} ms`)) }, ms)
-      const check = () => {
-        const hits = this.lines.map((l) => { try { return JSON.parse(l) } catch { return null } }).filter((e) => e && pred(e))
-        if (hits.length >= n) { done(); resolve(hits[n - 1]); return }
-        if (this.exit) { done(); reject(new Error(`process ended (${JSON.stringify(this.exit)}) before ${what}; stderr: ${this.stderr}`)) }
-      }
-      const done = () => { clearTimeout(timer); this.waiters = this.waiters.filter((w) => w !== check) }
-      this.waiters.push(check)
-      check()
-    })
-  }
-
-  // Every line so far whose parsed JSON satisfies pred, with the time it was read.
-  timed (pred) {
-    const out = []
-    this.lines.forEach((l, i) => {
-      let e
-      try { e = JSON.parse(l) } catch { return }
-      if (e && pred(e)) out.push({ ...e, at: this.times[i] })
-    })
-    return out
-  }
-
-  kill (sig = 'SIGTERM') { if (!this.exit) this.child.kill(sig) }
-}
 
 // Resolves like p, or fails after ms.
 function within (p, ms, what) {
