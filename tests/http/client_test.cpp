@@ -160,16 +160,20 @@ TEST(Client, ContextCancellationAndDeadlinesAbandonTheExchange) {
   });
 }
 
+// A port nobody listens on: bind one, note it, close it (0 when none could
+// be bound).
+std::uint16_t ClosedPort(Loop& loop) {
+  auto l = TcpListener::Listen(loop.ex(), "127.0.0.1:0");
+  if (!l) return 0;
+  const std::uint16_t port = (*l)->Port();
+  (*l)->Close();
+  return port;
+}
+
 TEST(Client, NetworkFailuresKeepTheirKind) {
   Loop loop;
-  // A port nobody listens on: bind one, note it, close it.
-  std::uint16_t closed_port;
-  {
-    auto l = TcpListener::Listen(loop.ex(), "127.0.0.1:0");
-    ASSERT_TRUE(l);
-    closed_port = (*l)->Port();
-    (*l)->Close();
-  }
+  const std::uint16_t closed_port = ClosedPort(loop);
+  ASSERT_NE(closed_port, 0);
   std::this_thread::sleep_for(20ms);
   Client client(Transport::New(loop.ex()));
   loop.Run([&]() -> asio::awaitable<void> {
@@ -210,13 +214,8 @@ TEST(Client, ErrorTextsShowURLsRedacted) {
   for (const auto& [in, want] : cases) EXPECT_EQ(RedactURL(in), want) << in;
 
   Loop loop;
-  std::uint16_t closed_port;
-  {
-    auto l = TcpListener::Listen(loop.ex(), "127.0.0.1:0");
-    ASSERT_TRUE(l);
-    closed_port = (*l)->Port();
-    (*l)->Close();
-  }
+  const std::uint16_t closed_port = ClosedPort(loop);
+  ASSERT_NE(closed_port, 0);
   Client client(Transport::New(loop.ex()));
   const std::string port = std::to_string(closed_port);
   loop.Run([&]() -> asio::awaitable<void> {
