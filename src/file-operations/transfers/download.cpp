@@ -19,26 +19,25 @@ namespace {
 
 constexpr std::size_t kMaxCachedIDLength = 16;
 
-// Opens the transfer's file. A token download reads through the client its
-// token's issuer builds for transfers; a cached one through a client built
-// from its `src`. The job-only bookkeeping of the read job (logged
-// parameters, proxy choice) has no reader on a transfer route and is skipped.
+// The client a token download reads through: the one its token's issuer
+// builds for transfers.
+Result<ClientPtr> TransferClient(rpc::Context& ctx, const FileClients& clients, const tok::ScopedClaims& grant) {
+  auto def = clients.GetClientDef(grant.scope.client_name);
+  if (!def) return utils::Fail(def.error());
+  const auto* issuer = dynamic_cast<const TransferClientBuilder*>(def->get());
+  if (!issuer) return utils::Fail("the token's file client serves no transfers");
+  return issuer->InitForTransfer(ctx, grant);
+}
+
+// Opens the transfer's file, through the token's client or one built from
+// the cached transfer's `src`. The job-only bookkeeping of the read job
+// (logged parameters, proxy choice) has no reader on a transfer route and is
+// skipped.
 read::ReadAtResult OpenAt(rpc::Context& ctx, const FileClients& clients, const DownloadTransfer& t) {
   read::Params p;
   p.src = t.src;
   p.path = t.path;
-  Result<ClientPtr> client = utils::Fail("no file client");
-  if (t.grant) {
-    auto def = clients.GetClientDef(t.grant->scope.client_name);
-    if (!def) return {nullptr, 0, def.error(), std::nullopt};
-    const auto* issuer = dynamic_cast<const TransferClientBuilder*>(def->get());
-    if (!issuer) return {nullptr, 0, Error::New("the token's file client serves no transfers"), std::nullopt};
-    client = issuer->InitForTransfer(ctx, *t.grant);
-  } else {
-    auto created = clients.CreateClient(ctx, p);
-    if (created) client = *created;
-    else client = utils::Fail(created.error());
-  }
+  auto client = t.grant ? TransferClient(ctx, clients, *t.grant) : clients.CreateClient(ctx, p);
   if (!client) return {nullptr, 0, client.error(), std::nullopt};
   return read::ReadAtOp(clients).ReadAt(ctx, **client, p);
 }
@@ -89,14 +88,6 @@ bool IfRangeHolds(const http::Exchange& ex, const Validators& v) {
   return v.date_is_strong && !v.last_modified.empty() && value == v.last_modified;
 }
 
-// The request slot of one download, given back when the handler ends.
-struct SlotGuard {
-  std::function<void()> give;
-  ~SlotGuard() {
-    if (give) give();
-  }
-};
-
 }  // namespace
 
 bool Server::IsInternal(const http::Exchange& ex) const {
@@ -138,22 +129,6 @@ std::optional<DownloadTransfer> Server::FetchDownload(http::Exchange& ex, std::s
   return t;
 }
 
-asio::awaitable<bool> Server::TakeSlot(http::Exchange& ex, const std::string& transfer_id) const {
-  switch (slots_->Take(transfer_id, s_.max_requests_per_transfer, s_.max_transfer_requests)) {
-    case RequestSlots::Verdict::kTaken:
-      co_return true;
-    case RequestSlots::Verdict::kTransferFull:
-      ex.Header("Retry-After", "1");
-      co_await ErrorJSON(ex, 429, "too many requests for this transfer");
-      co_return false;
-    case RequestSlots::Verdict::kServerFull:
-      ex.Header("Retry-After", "1");
-      co_await ErrorJSON(ex, 503, "too many transfers");
-      co_return false;
-  }
-  co_return false;
-}
-
 asio::awaitable<void> Server::HandleDownload(http::Exchange& ex) const {
   auto started = utils::Clock::now();
   auto found = FetchDownload(ex, ex.Param("id"));
@@ -162,8 +137,8 @@ asio::awaitable<void> Server::HandleDownload(http::Exchange& ex) const {
     co_return;
   }
   DownloadTransfer& t = *found;
-  if (!co_await TakeSlot(ex, t.id)) co_return;
-  SlotGuard slot{[this, id = t.id] { GiveSlot(id); }};
+  auto slot = co_await TakeSlot(ex, t.id);
+  if (!slot) co_return;
   bool internal = IsInternal(ex);
   utils::Duration validity =
       t.expires_override.count() ? t.expires_override
@@ -331,8 +306,8 @@ asio::awaitable<void> Server::HandleDownloadHead(http::Exchange& ex) const {
     co_return;
   }
   DownloadTransfer& t = *found;
-  if (!co_await TakeSlot(ex, t.id)) co_return;
-  SlotGuard slot{[this, id = t.id] { GiveSlot(id); }};
+  auto slot = co_await TakeSlot(ex, t.id);
+  if (!slot) co_return;
   // Internal as for GET: the trusted proxy's mark, never the Host header,
   // which is the client's to choose.
   const bool internal = IsInternal(ex);

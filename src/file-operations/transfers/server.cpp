@@ -136,6 +136,15 @@ std::vector<Server::Progress> Server::InFlightRequests() const {
   return out;
 }
 
+asio::awaitable<std::unique_ptr<HeldSlot>> Server::TakeSlot(http::Exchange& ex, const std::string& transfer_id) const {
+  const auto verdict = slots_->Take(transfer_id, s_.max_requests_per_transfer, s_.max_transfer_requests);
+  if (verdict == RequestSlots::Verdict::kTaken) co_return std::make_unique<HeldSlot>(slots_, transfer_id);
+  ex.Header("Retry-After", "1");
+  if (verdict == RequestSlots::Verdict::kTransferFull) co_await ex.JSON(429, ErrorBody("too many requests for this transfer"));
+  else co_await ex.JSON(503, ErrorBody("too many transfers"));
+  co_return nullptr;
+}
+
 bool TooSlow(const Settings& s, utils::TimePoint started, utils::TimePoint now, std::int64_t bytes) {
   if (s.min_bytes_per_second <= 0) return false;
   utils::Duration elapsed = now - started;

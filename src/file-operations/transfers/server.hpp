@@ -124,6 +124,17 @@ class RequestSlots {
   std::unordered_map<std::string, std::size_t> per_transfer_;
 };
 
+// One request's slot, given back when it goes.
+struct HeldSlot {
+  HeldSlot(std::shared_ptr<RequestSlots> s, std::string id) : slots(std::move(s)), transfer_id(std::move(id)) {}
+  std::shared_ptr<RequestSlots> slots;
+  std::string transfer_id;
+  // A copy would give the slot back twice.
+  HeldSlot(const HeldSlot&) = delete;
+  HeldSlot& operator=(const HeldSlot&) = delete;
+  ~HeldSlot() { slots->Give(transfer_id); }
+};
+
 // A fixed-window request limit per client address ("100-M": 100 per minute).
 class RateLimiter {
  public:
@@ -238,9 +249,9 @@ class Server : public std::enable_shared_from_this<Server> {
   boost::asio::awaitable<void> StreamDownload(http::Exchange& ex, DownloadTransfer& t) const;
   boost::asio::awaitable<void> UploadNumbered(http::Exchange& ex, UploadTransfer& t) const;
   boost::asio::awaitable<void> UploadRanged(http::Exchange& ex, UploadTransfer& t) const;
-  // Takes a request slot for the transfer, or answers 429/503 and returns false.
-  boost::asio::awaitable<bool> TakeSlot(http::Exchange& ex, const std::string& transfer_id) const;
-  void GiveSlot(const std::string& transfer_id) const { slots_->Give(transfer_id); }
+  // Takes a request slot for the transfer, held until the result goes; or
+  // answers 429 (this transfer) or 503 (all of them) and returns null.
+  boost::asio::awaitable<std::unique_ptr<HeldSlot>> TakeSlot(http::Exchange& ex, const std::string& transfer_id) const;
 
   Settings s_;
   std::shared_ptr<TransferCache> cache_;

@@ -106,12 +106,8 @@ asio::awaitable<void> Server::HandleUpload(http::Exchange& ex) const {
     ex.Status(404);
     co_return;
   }
-  if (!co_await TakeSlot(ex, t->id)) co_return;
-  struct Slot {
-    const Server& s;
-    std::string id;
-    ~Slot() { s.GiveSlot(id); }
-  } slot{*this, t->id};
+  auto slot = co_await TakeSlot(ex, t->id);
+  if (!slot) co_return;
   utils::Duration validity = t->expires_override.count() ? t->expires_override : utils::Duration(kUploadValidity);
   if (!t->initiated_at || Now() - *t->initiated_at > validity) {
     // Refreshing the cache entry on every part must not keep an upload alive.
