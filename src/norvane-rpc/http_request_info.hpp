@@ -14,7 +14,7 @@ namespace norvane::rpc {
 
 // What the job framework keeps of an HTTP request: a copy of its method,
 // path, host, remote address and headers, bound to its context.
-inline std::shared_ptr<const HTTPRequestInfo> HTTPRequestInfoFrom(const http::Exchange& ex) {
+inline std::shared_ptr<HTTPRequestInfo> HTTPRequestInfoFrom(const http::Exchange& ex) {
   auto info = std::make_shared<HTTPRequestInfo>();
   const http::Request& r = ex.Req();
   info->method = r.method;

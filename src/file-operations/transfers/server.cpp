@@ -154,7 +154,7 @@ bool TooSlow(const Settings& s, utils::TimePoint started, utils::TimePoint now, 
 }
 
 std::shared_ptr<const rpc::HTTPRequestInfo> RouteInfo(const http::Exchange& ex) {
-  auto info = std::make_shared<rpc::HTTPRequestInfo>(*rpc::HTTPRequestInfoFrom(ex));
+  auto info = rpc::HTTPRequestInfoFrom(ex);
   info->path = ex.FullPath();
   return info;
 }
