@@ -295,14 +295,22 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
   }
 
   // Inbound handshakes: those running (in total and per source IP) and the
-  // connections waiting for a slot, queued per IP and served in turn.
+  // connections waiting for a slot, queued per IP and served in turn. A
+  // connection's handshake limit counts from its accept, so one that waits
+  // too long is closed in the queue (by the sweep) or starts with what is
+  // left of its time.
+  struct Queued {
+    std::unique_ptr<TcpStream> raw;
+    std::chrono::steady_clock::time_point deadline;
+  };
   struct Handshakes {
     std::mutex mu;
     std::size_t running = 0;
     std::size_t waiting = 0;
     std::map<std::string, std::size_t> running_per_ip;
-    std::map<std::string, std::deque<std::unique_ptr<TcpStream>>> queued;
+    std::map<std::string, std::deque<Queued>> queued;
     std::string last_ip;  // the IP served last, for the turns
+    bool sweeping = false;
   };
 
   Result<void> Start() {
@@ -550,7 +558,7 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
     for (auto& l : quic_listeners) l->Close();
     for (auto& c : conns) c->Close();
     // Connections still waiting for a handshake slot are dropped.
-    std::map<std::string, std::deque<std::unique_ptr<TcpStream>>> queued;
+    std::map<std::string, std::deque<Queued>> queued;
     {
       std::lock_guard lk(handshakes_.mu);
       queued.swap(handshakes_.queued);
@@ -589,11 +597,13 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
   // slot is free. Dropping the socket closes it: at the connection cap, or
   // its address holds its share of handshakes already.
   static void Admit(const std::shared_ptr<HostImpl>& self, std::unique_ptr<TcpStream> raw) {
+    auto deadline = std::chrono::steady_clock::now() + self->opts_.upgrade_timeout;
     auto ip = SourceIp(*raw);
     auto inbound = self->InboundCount();
     auto& hs = self->handshakes_;
     const auto& o = self->opts_;
     std::size_t per_ip_share = std::max(o.max_handshakes_per_ip, o.max_inbound_connections / 4);
+    bool start_sweep = false;
     {
       std::lock_guard lk(hs.mu);
       if (self->closed_.load() || inbound + hs.running + hs.waiting >= o.max_inbound_connections) return;
@@ -605,15 +615,65 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
         return;
       }
       if (hs.running >= o.max_handshakes || running_here >= o.max_handshakes_per_ip) {
-        hs.queued[ip].push_back(std::move(raw));
+        hs.queued[ip].push_back(Queued{std::move(raw), deadline});
         ++hs.waiting;
-        return;
+        start_sweep = !hs.sweeping;
+        hs.sweeping = true;
+      } else {
+        ++hs.running;
+        ++running_here;
       }
-      ++hs.running;
-      ++running_here;
     }
+    // Outside the lock: the sweep may start on this thread at once.
+    if (start_sweep) {
+      asio::co_spawn(self->ex_, SweepQueued(self), asio::detached);
+      return;
+    }
+    if (!raw) return;
     auto ex = raw->GetExecutor();
-    asio::co_spawn(ex, SetUpInbound(self, std::move(raw), std::move(ip)), asio::detached);
+    asio::co_spawn(ex, SetUpInbound(self, std::move(raw), std::move(ip), deadline), asio::detached);
+  }
+
+  // Closes queued connections whose handshake limit has passed; runs while
+  // any wait. Holds the host only weakly.
+  static asio::awaitable<void> SweepQueued(std::weak_ptr<HostImpl> weak) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+      std::vector<std::unique_ptr<TcpStream>> expired;  // closed outside the lock
+      std::chrono::steady_clock::time_point next{};
+      {
+        auto self = weak.lock();
+        if (!self) co_return;
+        auto& hs = self->handshakes_;
+        std::lock_guard lk(hs.mu);
+        auto now = std::chrono::steady_clock::now();
+        bool any = false;
+        for (auto it = hs.queued.begin(); it != hs.queued.end();) {
+          // Each address's queue is in accept order, so oldest first.
+          auto& q = it->second;
+          while (!q.empty() && q.front().deadline <= now) {
+            expired.push_back(std::move(q.front().raw));
+            q.pop_front();
+            --hs.waiting;
+          }
+          if (q.empty()) {
+            it = hs.queued.erase(it);
+            continue;
+          }
+          if (!any || q.front().deadline < next) next = q.front().deadline;
+          any = true;
+          ++it;
+        }
+        if (!any) {
+          hs.sweeping = false;
+          co_return;
+        }
+      }
+      expired.clear();
+      timer.expires_at(next);
+      boost::system::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
   }
 
   // A handshake from ip ended: hands its slot to the next waiting
@@ -621,12 +681,19 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
   static void HandshakeDone(const std::shared_ptr<HostImpl>& self, const std::string& ip) {
     auto& hs = self->handshakes_;
     const auto& o = self->opts_;
-    std::vector<std::pair<std::unique_ptr<TcpStream>, std::string>> start;
+    struct Start {
+      std::unique_ptr<TcpStream> raw;
+      std::string ip;
+      std::chrono::steady_clock::time_point deadline;
+    };
+    std::vector<Start> start;
+    std::vector<std::unique_ptr<TcpStream>> expired;  // closed outside the lock
     {
       std::lock_guard lk(hs.mu);
       --hs.running;
       if (auto it = hs.running_per_ip.find(ip); it != hs.running_per_ip.end() && --it->second == 0)
         hs.running_per_ip.erase(it);
+      auto now = std::chrono::steady_clock::now();
       while (hs.running < o.max_handshakes && hs.waiting > 0) {
         auto it = hs.queued.upper_bound(hs.last_ip);
         bool found = false;
@@ -640,16 +707,22 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
           if (running_here == 0) hs.running_per_ip.erase(it->first);
         }
         if (!found) break;
-        start.emplace_back(std::move(it->second.front()), it->first);
+        auto next = std::move(it->second.front());
         it->second.pop_front();
         --hs.waiting;
-        ++hs.running;
-        ++hs.running_per_ip[it->first];
         hs.last_ip = it->first;
+        if (next.deadline <= now) {
+          expired.push_back(std::move(next.raw));
+        } else {
+          ++hs.running;
+          ++hs.running_per_ip[it->first];
+          start.push_back(Start{std::move(next.raw), it->first, next.deadline});
+        }
         if (it->second.empty()) hs.queued.erase(it);
       }
     }
-    for (auto& [raw, from] : start) {
+    expired.clear();
+    for (auto& [raw, from, deadline] : start) {
       if (self->closed_.load()) {
         // Closing: nothing more is set up; free the slot again.
         raw.reset();
@@ -660,22 +733,23 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
         continue;
       }
       auto ex = raw->GetExecutor();
-      asio::co_spawn(ex, SetUpInbound(self, std::move(raw), std::move(from)), asio::detached);
+      asio::co_spawn(ex, SetUpInbound(self, std::move(raw), std::move(from), deadline), asio::detached);
     }
   }
 
   static asio::awaitable<void> SetUpInbound(std::shared_ptr<HostImpl> self, std::unique_ptr<TcpStream> raw,
-                                            std::string ip) {
-    auto r = co_await SetUp(self, std::move(raw), Direction::kInbound, std::nullopt, utils::Context());
+                                            std::string ip, std::chrono::steady_clock::time_point deadline) {
+    auto r = co_await SetUp(self, std::move(raw), Direction::kInbound, std::nullopt, utils::Context(), deadline);
     (void)r;  // an inbound connection that fails its handshake is simply gone
     HandshakeDone(self, ip);
   }
 
   // Upgrades a raw connection and registers it. Runs on the connection's
-  // strand (the raw socket's executor).
-  static asio::awaitable<Result<ConnectionPtr>> SetUp(std::shared_ptr<HostImpl> self, std::unique_ptr<TcpStream> raw,
-                                                      Direction dir, std::optional<PeerId> expected,
-                                                      utils::Context ctx) {
+  // strand (the raw socket's executor). The handshakes end at `deadline`,
+  // or upgrade_timeout from now.
+  static asio::awaitable<Result<ConnectionPtr>> SetUp(
+      std::shared_ptr<HostImpl> self, std::unique_ptr<TcpStream> raw, Direction dir, std::optional<PeerId> expected,
+      utils::Context ctx, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
     auto strand = raw->GetExecutor();
     auto info = std::make_shared<ConnectionInfo>();
     info->id = self->next_conn_id_.fetch_add(1);
@@ -694,7 +768,11 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
     auto guard = std::make_shared<Guard>();
     auto abort = raw->AbortHandle();
     asio::steady_timer timer(strand);
-    timer.expires_after(self->opts_.upgrade_timeout);
+    if (deadline) {
+      timer.expires_at(*deadline);
+    } else {
+      timer.expires_after(self->opts_.upgrade_timeout);
+    }
     timer.async_wait([guard, abort](boost::system::error_code ec) {
       if (ec || !guard->active) return;
       guard->timed_out = true;

@@ -77,15 +77,25 @@ ngtcp2_duration Ns(std::chrono::milliseconds d) {
   return static_cast<ngtcp2_duration>(d.count()) * NGTCP2_MILLISECONDS;
 }
 
+std::array<std::uint8_t, 32> RandomSecret() {
+  std::array<std::uint8_t, 32> s{};
+  if (RAND_bytes(s.data(), static_cast<int>(s.size())) != 1) std::abort();
+  return s;
+}
+
 // Stateless-reset tokens are derived from this, so it is random per process.
 const std::array<std::uint8_t, 32>& ResetSecret() {
-  static const std::array<std::uint8_t, 32> secret = [] {
-    std::array<std::uint8_t, 32> s{};
-    if (RAND_bytes(s.data(), static_cast<int>(s.size())) != 1) std::abort();
-    return s;
-  }();
+  static const std::array<std::uint8_t, 32> secret = RandomSecret();
   return secret;
 }
+
+// Retry tokens are sealed with this; a token outlives neither the process
+// nor kRetryTokenLifetime.
+const std::array<std::uint8_t, 32>& RetryTokenSecret() {
+  static const std::array<std::uint8_t, 32> secret = RandomSecret();
+  return secret;
+}
+constexpr std::chrono::milliseconds kRetryTokenLifetime{10000};
 
 void FillRandom(std::uint8_t* p, std::size_t n) {
   if (RAND_bytes(p, static_cast<int>(n)) != 1) std::abort();
@@ -183,7 +193,10 @@ class QuicConn final : public MuxedConn, public std::enable_shared_from_this<Qui
   ~QuicConn() override;
 
   Result<void> InitClient(const udp::endpoint& local, const udp::endpoint& remote, std::optional<PeerId> expected);
-  Result<void> InitServer(const udp::endpoint& local, const udp::endpoint& remote, const ngtcp2_pkt_hd& hd);
+  // odcid: the client's first destination id when this Initial returned
+  // our Retry token (its address is then validated), else null.
+  Result<void> InitServer(const udp::endpoint& local, const udp::endpoint& remote, const ngtcp2_pkt_hd& hd,
+                          const ngtcp2_cid* odcid);
 
   // ---- MuxedConn ----
   asio::awaitable<Result<utils::ByteStreamPtr>> OpenStream() override;
@@ -224,6 +237,8 @@ class QuicConn final : public MuxedConn, public std::enable_shared_from_this<Qui
   asio::awaitable<Result<void>> WaitHandshake();
   SecuredConn Secured();
   bool HandshakeDone() const { return handshake_done_; }
+  // A server connection whose client proved its address with a Retry token.
+  bool AddressValidated() const { return address_validated_; }
   bool Closed() const { return closed_; }
   const std::vector<std::string>& Cids() const { return cids_; }
 
@@ -292,6 +307,7 @@ class QuicConn final : public MuxedConn, public std::enable_shared_from_this<Qui
   std::optional<VerifiedPeer> peer_;
   Error verify_error_;
   bool handshake_done_ = false;
+  bool address_validated_ = false;
   bool closed_ = false;
   std::atomic<bool> closed_flag_{false};
   Error close_cause_;
@@ -557,6 +573,14 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // word for it.
   void Refused();
 
+ private:
+  // Answers a client's Initial with a Retry that carries a token bound to
+  // its address and first destination id (RFC 9000 section 8.1.2).
+  void SendRetry(const ngtcp2_pkt_hd& hd, const udp::endpoint& from);
+  // The client's first destination id when the Initial's token is one of
+  // ours, for its address, and fresh.
+  std::optional<ngtcp2_cid> VerifyRetryToken(const ngtcp2_pkt_hd& hd, const udp::endpoint& from);
+
   asio::any_io_executor strand_;
   udp::socket sock_;
   bool server_;
@@ -763,7 +787,8 @@ Result<void> QuicConn::InitClient(const udp::endpoint& local, const udp::endpoin
   return InitTls();
 }
 
-Result<void> QuicConn::InitServer(const udp::endpoint& local, const udp::endpoint& remote, const ngtcp2_pkt_hd& hd) {
+Result<void> QuicConn::InitServer(const udp::endpoint& local, const udp::endpoint& remote, const ngtcp2_pkt_hd& hd,
+                                  const ngtcp2_cid* odcid) {
   local_ep_ = local;
   remote_ep_ = remote;
   ToSockaddr(local, local_sa_, local_len_);
@@ -774,7 +799,18 @@ Result<void> QuicConn::InitServer(const udp::endpoint& local, const udp::endpoin
   auto cb = Callbacks();
   auto settings = Settings();
   auto params = Params();
-  params.original_dcid = hd.dcid;
+  if (odcid) {
+    // After a Retry the client's first id is in the token and the id it
+    // uses now is the one our Retry chose; both go into the transport
+    // parameters so the client can check the Retry was ours.
+    address_validated_ = true;
+    params.original_dcid = *odcid;
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+    settings.token = hd.token;
+  } else {
+    params.original_dcid = hd.dcid;
+  }
   params.stateless_reset_token_present = 1;
   ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, ResetSecret().data(),
                                                ResetSecret().size(), &scid);
@@ -1374,11 +1410,35 @@ void Endpoint::Dispatch(const std::uint8_t* data, std::size_t n, const udp::endp
   std::shared_ptr<QuicConn> c;
   if (auto it = by_cid_.find(CidKey(vc.dcid, vc.dcidlen)); it != by_cid_.end()) c = it->second.lock();
   if (!c) {
-    if (!server_ || closed_ || handshaking_.size() >= opts_.max_handshaking) return;
+    if (!server_ || closed_) return;
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, data, n) != 0) return;
+    // A token of ours proves the client receives at its address. An
+    // unreadable or stale one is dropped: a client that was sent a Retry
+    // and lost the answer starts over with a new Initial.
+    std::optional<ngtcp2_cid> odcid;
+    if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+      odcid = VerifyRetryToken(hd, from);
+      if (!odcid) return;
+    }
+    // Many handshakes at once: new clients first prove their address
+    // (a stateless Retry costs us no state and the sender no more than it
+    // sent), and when the table is full a validated client takes the place
+    // of the oldest unvalidated one, so a flood of spoofed or abandoned
+    // Initials cannot lock out a real client.
+    if (!odcid && handshaking_.size() >= opts_.retry_threshold) {
+      SendRetry(hd, from);
+      return;
+    }
+    if (handshaking_.size() >= opts_.max_handshaking) {
+      auto victim = std::find_if(handshaking_.begin(), handshaking_.end(),
+                                 [](const auto& h) { return !h->AddressValidated(); });
+      if (!odcid || victim == handshaking_.end()) return;
+      auto displaced = *victim;
+      displaced->Terminate(Error::New("quic: handshake displaced by a client with a validated address"));
+    }
     c = std::make_shared<QuicConn>(shared_from_this(), strand_, true, opts_);
-    if (auto r = c->InitServer(local_, from, hd); !r) {
+    if (auto r = c->InitServer(local_, from, hd, odcid ? &*odcid : nullptr); !r) {
       for (const auto& cid : c->Cids()) by_cid_.erase(cid);
       return;
     }
@@ -1386,6 +1446,39 @@ void Endpoint::Dispatch(const std::uint8_t* data, std::size_t n, const udp::endp
   }
   c->OnPacket(data, n, from);
   if (std::find(touched.begin(), touched.end(), c) == touched.end()) touched.push_back(c);
+}
+
+void Endpoint::SendRetry(const ngtcp2_pkt_hd& hd, const udp::endpoint& from) {
+  sockaddr_storage sa;
+  socklen_t salen = 0;
+  ToSockaddr(from, sa, salen);
+  ngtcp2_cid scid;
+  scid.datalen = kCidLen;
+  FillRandom(scid.data, kCidLen);
+  std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
+  auto tokenlen = ngtcp2_crypto_generate_retry_token(
+      token.data(), RetryTokenSecret().data(), RetryTokenSecret().size(), hd.version,
+      reinterpret_cast<const ngtcp2_sockaddr*>(&sa), salen, &scid, &hd.dcid, Now());
+  if (tokenlen < 0) return;
+  // Header, token and integrity tag: well below the Initial that asked.
+  std::array<std::uint8_t, 256> pkt;
+  auto n = ngtcp2_crypto_write_retry(pkt.data(), pkt.size(), hd.version, &hd.scid, &scid, &hd.dcid, token.data(),
+                                     static_cast<std::size_t>(tokenlen));
+  if (n < 0) return;
+  Send(pkt.data(), static_cast<std::size_t>(n), from);
+}
+
+std::optional<ngtcp2_cid> Endpoint::VerifyRetryToken(const ngtcp2_pkt_hd& hd, const udp::endpoint& from) {
+  sockaddr_storage sa;
+  socklen_t salen = 0;
+  ToSockaddr(from, sa, salen);
+  ngtcp2_cid odcid;
+  if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, RetryTokenSecret().data(),
+                                       RetryTokenSecret().size(), hd.version,
+                                       reinterpret_cast<const ngtcp2_sockaddr*>(&sa), salen, &hd.dcid,
+                                       Ns(kRetryTokenLifetime), Now()) != 0)
+    return std::nullopt;
+  return odcid;
 }
 
 void Endpoint::Refused() {

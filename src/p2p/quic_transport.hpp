@@ -55,8 +55,11 @@ struct QuicOptions {
   std::uint64_t max_conn_window = 32 * 1024 * 1024;
   // Bytes a stream's writer may have queued and not yet acknowledged.
   std::size_t max_send_buffer = 8 * 1024 * 1024;
-  // Connections in their handshake on a listener; more initial packets are
-  // dropped.
+  // Connections in their handshake on a listener. From retry_threshold on, a
+  // new client must first prove its address with a Retry round trip; at
+  // max_handshaking, a proven client takes the place of the oldest unproven
+  // handshake and other Initials are dropped.
+  std::size_t retry_threshold = 64;
   std::size_t max_handshaking = 128;
   // Wall clock for certificate validity (injected by tests).
   std::function<std::chrono::system_clock::time_point()> wall_clock;
