@@ -79,6 +79,11 @@ bool WaitFirst(const utils::Context& a, const utils::Context& b);
 
 // "os/arch" of this build.
 std::string Platform();
+
+// What the host listens on for the listener mode's addresses: TCP ones as
+// they are (less those a wildcard on their port covers), UDP ones as QUIC v1
+// on that port, each once.
+utils::Result<std::vector<p2p::Multiaddr>> ListenMultiaddrs(const std::vector<std::string>& addrs);
 // The first non-loopback interface's hardware address ("aa:bb:..."), or
 // "no MAC address found".
 std::string GetMacAddress();

@@ -38,23 +38,9 @@ Result<void> Agent::BuildNode(const utils::Context& ctx) {
     boost::json::array shown;
     for (auto& a : *addrs) shown.emplace_back(a);
     Logger.Info("Listener Addresses", lg::Any("addresses", shown));
-    // The wildcard listener already takes every IPv4 address on its port;
-    // binding one of them again fails on Linux ("address already in use").
-    std::vector<uint16_t> wildcard_ports;
-    for (auto& a : *addrs) {
-      auto m = p2p::Multiaddr::Parse(a);
-      if (!m) return std::unexpected(m.error());
-      // Only TCP listeners are opened here; the UDP addresses are announced only.
-      auto port = m->TcpPort();
-      if (!port) continue;
-      if (a.starts_with("/ip4/0.0.0.0/")) {
-        wildcard_ports.push_back(*port);
-      } else if (a.starts_with("/ip4/") &&
-                 std::find(wildcard_ports.begin(), wildcard_ports.end(), *port) != wildcard_ports.end()) {
-        continue;
-      }
-      hopts.listen_addrs.push_back(*m);
-    }
+    auto listen = ListenMultiaddrs(*addrs);
+    if (!listen) return std::unexpected(listen.error());
+    hopts.listen_addrs = std::move(*listen);
   } else {
     Logger.Debug("Forcing reachability to private");
   }
@@ -64,6 +50,36 @@ Result<void> Agent::BuildNode(const utils::Context& ctx) {
   Logger.Info("Host created", lg::String("peerID", host_->ID().ToString()), lg::Int64("AgentID", config_.id),
               lg::String("AgentVersion", hopts.agent_version));
   return {};
+}
+
+Result<std::vector<p2p::Multiaddr>> ListenMultiaddrs(const std::vector<std::string>& addrs) {
+  std::vector<p2p::Multiaddr> out;
+  // The wildcard listener already takes every IPv4 address on its port;
+  // binding one of them again fails on Linux ("address already in use").
+  std::vector<uint16_t> wildcard_ports;
+  for (const auto& a : addrs) {
+    auto m = p2p::Multiaddr::Parse(a);
+    if (!m) return std::unexpected(m.error());
+    if (auto tcp = m->TcpPort()) {
+      if (a.starts_with("/ip4/0.0.0.0/")) {
+        wildcard_ports.push_back(*tcp);
+      } else if (a.starts_with("/ip4/") &&
+                 std::find(wildcard_ports.begin(), wildcard_ports.end(), *tcp) != wildcard_ports.end()) {
+        continue;
+      }
+    } else if (m->UdpPort()) {
+      // A UDP address is served by QUIC v1 on that port.
+      auto q = p2p::Multiaddr::Parse(a + "/quic-v1");
+      if (!q) return std::unexpected(q.error());
+      m = std::move(q);
+    } else {
+      return utils::Fail(fmt::format("listen address {}: neither TCP nor UDP", a));
+    }
+    // The same address twice (a resolved address that is also
+    // public_listener) would fail to bind the second time.
+    if (std::find(out.begin(), out.end(), *m) == out.end()) out.push_back(std::move(*m));
+  }
+  return out;
 }
 
 Result<std::vector<std::string>> Agent::PublicAddrs(const utils::Context&) {

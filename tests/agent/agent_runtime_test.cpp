@@ -297,6 +297,45 @@ TEST_F(AgentRuntime, PublicListenersOpenOnceOnTheirPort) {
   EXPECT_FALSE(ec) << ec.message();
 }
 
+// What the host listens on for the listener mode's addresses: UDP ones are
+// served by QUIC v1 on their port (they were announced and never opened),
+// the wildcard covers its port's IPv4 TCP addresses, duplicates bind once.
+TEST(ListenAddresses, UdpIsServedByQuicAndEachAddressBindsOnce) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> in;
+    std::vector<std::string> want;  // empty with bad: an error
+    bool bad = false;
+  };
+  const Case cases[] = {
+      {"host name and public_listener",
+       {"/ip4/0.0.0.0/tcp/8801", "/ip4/127.0.1.1/tcp/8801", "/ip6/::1/tcp/8801", "/ip4/127.0.0.1/tcp/8801",
+        "/ip4/127.0.1.1/udp/8801", "/ip6/::1/udp/8801", "/ip4/127.0.0.1/udp/8801"},
+       {"/ip4/0.0.0.0/tcp/8801", "/ip6/::1/tcp/8801", "/ip4/127.0.1.1/udp/8801/quic-v1",
+        "/ip6/::1/udp/8801/quic-v1", "/ip4/127.0.0.1/udp/8801/quic-v1"}},
+      {"public_listener equal to a resolved address",
+       {"/ip4/0.0.0.0/tcp/4001", "/ip4/10.0.0.5/udp/4001", "/ip4/10.0.0.5/udp/4001"},
+       {"/ip4/0.0.0.0/tcp/4001", "/ip4/10.0.0.5/udp/4001/quic-v1"}},
+      {"a TCP address on another port than the wildcard's",
+       {"/ip4/0.0.0.0/tcp/4001", "/ip4/10.0.0.5/tcp/4002"},
+       {"/ip4/0.0.0.0/tcp/4001", "/ip4/10.0.0.5/tcp/4002"}},
+      {"neither TCP nor UDP", {"/ip4/10.0.0.5"}, {}, true},
+      {"not an address", {"/ip4/999.0.0.1/tcp/1"}, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ListenMultiaddrs(c.in);
+    if (c.bad) {
+      EXPECT_FALSE(got);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message();
+    std::vector<std::string> texts;
+    for (auto& m : *got) texts.push_back(m.ToString());
+    EXPECT_EQ(texts, c.want);
+  }
+}
+
 // Listening on public addresses, the agent serves HTTP only to the proxies
 // it expects; a stranger that dials the listener is connected (identify and
 // ping still answer) but its "/libp2p-http" streams are reset unread.

@@ -12,8 +12,10 @@ import { createHash, randomBytes } from 'node:crypto'
 import { mkdtempSync, writeFileSync, readFileSync, mkdirSync, existsSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
+import http from 'node:http'
 import net from 'node:net'
 import { SRC, AGENT, DEVPROXY, Proc } from './harness.mjs'
+import { peerIdOfSeed, startPeer, httpGet } from '../../tools/devproxy/peer.mjs'
 
 const AGENT_ID = 4242
 // File jobs and transfers need the agent's own file client in the build.
@@ -79,6 +81,31 @@ async function job (proxy, spec) {
 
 const sha256 = (buf) => createHash('sha256').update(buf).digest('hex')
 
+// GETs url as a slow reader: it stops reading for pauseMs after every step
+// bytes. Resolves with what arrived before the body ended or broke off.
+function slowGet (url, step, pauseMs) {
+  return new Promise((resolve, reject) => {
+    http.get(url, (res) => {
+      const chunks = []
+      let got = 0
+      let next = step
+      res.on('data', (c) => {
+        chunks.push(c)
+        got += c.length
+        if (got >= next) {
+          next += step
+          res.pause()
+          setTimeout(() => res.resume(), pauseMs)
+        }
+      })
+      const done = () => resolve(Buffer.concat(chunks))
+      res.on('end', done)
+      res.on('aborted', done)
+      res.on('error', done)
+    }).on('error', reject)
+  })
+}
+
 test('registers with the signed nonce and serves jobs and transfers through the front doors', { skip: !HAS_FILE_CLIENT }, async (t) => {
   const w = workdir(t)
   const proxy = await startProxy(t, w)
@@ -119,6 +146,18 @@ test('registers with the signed nonce and serves jobs and transfers through the 
     assert.equal(part.status, 206)
     assert.ok(Buffer.from(await part.arrayBuffer()).equals(big.subarray(100, 1100)))
   }
+
+  // A slow client of the public door pauses after every MiB. The proxy
+  // never holds more of a stream than its read buffer: a receive window
+  // larger than that buffer let the agent send on, the proxy aborted the
+  // stream and the body came short while the agent logged it complete.
+  const large = randomBytes(12 * 1024 * 1024)
+  writeFileSync(join(w.cfg.root, 'docs/large.bin'), large)
+  const dlLarge = await job(proxy, { job: 'download_request', params: { path: 'docs/large.bin' } })
+  assert.equal(dlLarge.status, 'complete', JSON.stringify(dlLarge))
+  const slow = await slowGet(dlLarge.data.public.url, 1024 * 1024, 100)
+  assert.equal(slow.length, large.length, 'the slow client got the whole body')
+  assert.equal(sha256(slow), sha256(large))
 
   // Upload in ranged parts sent at once, then finalize; checked by SHA-256.
   const data = randomBytes(2 * 1024 * 1024 + 5)
@@ -354,6 +393,48 @@ async function closedPort () {
   await new Promise((resolve) => srv.close(resolve))
   return port
 }
+
+// Listener mode (development): the agent takes connections on its public
+// addresses instead of dialling. js-libp2p peers dial it over TCP and over
+// QUIC v1: the one holding the expected proxy's key is served, a peer with a
+// key of its own is refused on both.
+test('listener mode: the expected proxy is served over TCP and QUIC v1, a stranger is refused', async (t) => {
+  const w = workdir(t)
+  const proxySeed = '22'.repeat(32)
+  const proxyId = await peerIdOfSeed(proxySeed)
+  const port = await closedPort()
+  writeFileSync(w.config, JSON.stringify({
+    ...w.cfg, allow_public_listeners: true, public_listener_port: port, public_listener: '/ip4/127.0.0.1'
+  }), { mode: 0o600 })
+  // Nothing answers at the proxy's address: the agent waits to be dialled.
+  const agent = new Proc(AGENT, ['start', '--config', w.config, '--custom_addrinfo',
+    `/ip4/127.0.0.1/tcp/${await closedPort()}/p2p/${proxyId}`])
+  t.after(() => agent.kill('SIGKILL'))
+  const log = () => existsSync(join(w.dir, 'agent.log')) ? w.log() : ''
+  await waitFor(() => log().includes('"msg":"waiting for inbound connection"') || agent.exit, 30000)
+  assert.ok(!agent.exit, `the agent ended: ${JSON.stringify(agent.exit)} ${agent.stderr} ${log()}`)
+  const agentId = JSON.parse(log().split('\n').find((l) => l.includes('"msg":"Host created"'))).peerID
+  const addrs = [`/ip4/127.0.0.1/tcp/${port}/p2p/${agentId}`, `/ip4/127.0.0.1/udp/${port}/quic-v1/p2p/${agentId}`]
+
+  const proxy = await startPeer(proxySeed)
+  const stranger = await startPeer()
+  t.after(() => Promise.all([proxy.stop(), stranger.stop()]))
+  for (const addr of addrs) {
+    const served = await within(httpGet(proxy, addr, '/ping'), 20000, `an answer over ${addr}`)
+    assert.equal(served.status, 200, JSON.stringify(served))
+    const outcome = await within(httpGet(stranger, addr, '/ping').then((answered) => ({ answered }), (err) => ({ refused: err.message })),
+      20000, `the stranger's outcome over ${addr}`)
+    assert.ok(outcome.refused, `a stranger was answered over ${addr}: ${JSON.stringify(outcome.answered)}`)
+  }
+  // Both inbound connections of the proxy are logged (the log file holds the JSON).
+  const direct = () => w.log().split('\n').filter((l) => l.includes('"msg":"Norvane Agent Proxy has connected directly to this agent"'))
+    .map((l) => JSON.parse(l)).filter((e) => e.peerID === proxyId)
+  await waitFor(() => direct().some((e) => e.addrs.includes('/quic-v1')) && direct().some((e) => e.addrs.includes('/tcp/')))
+  assert.ok(direct().every((e) => e.direction === 'inbound'), JSON.stringify(direct()))
+  assert.doesNotMatch(w.log(), /negotiating identity with downstream agent proxy/, 'an inbound connection is not registered')
+  agent.kill('SIGTERM')
+  assert.equal((await agent.exited).code, 0)
+})
 
 // Site discovery with the real program: no proxy address is given; the
 // agent asks the development proxy's DNS-over-HTTPS fixture for the site's
