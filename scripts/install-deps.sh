@@ -11,6 +11,7 @@ pkgs=(
   libboost-stacktrace1.81-dev libboost-system1.81-dev
   libssl-dev libfmt-dev libcli11-dev libtomlplusplus-dev libjemalloc-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
+  libminiupnpc-dev libnatpmp-dev
   curl openssh-client openssl coreutils
 )
 if [ "${1:-}" != "demo" ]; then
@@ -22,6 +23,7 @@ if [ "${1:-}" != "demo" ]; then
     python3-jwt python3-cryptography
     python3 python3-sentry-sdk
     help2man lintian dpkg-dev man-db xz-utils
+    miniupnpd-nftables nftables iproute2
   )
 fi
 missing=()

@@ -103,6 +103,7 @@ void Agent::StopThreads() {
     blocking_->join();
     blocking_.reset();
   }
+  StopPortMapping();
   if (host_) host_->Close();
   {
     std::lock_guard lock(server_mu_);

@@ -35,6 +35,7 @@
 #include "norvane-rpc/server.hpp"
 #include "p2p/host.hpp"
 #include "p2p/libp2p_http.hpp"
+#include "p2p/port_mapping.hpp"
 #include "utils/context.hpp"
 #include "utils/error.hpp"
 #include "utils/graceful_shutdown.hpp"
@@ -115,6 +116,11 @@ struct AgentOptions {
   std::function<void()> after_retry_connect;
   // Where LogStdout also writes (standard output when null).
   utils::log::WriterPtr stdout_writer;
+  // Listener mode: adjusts the NAT port mapper's options (tests point it at
+  // a loopback gateway, or set `discover` to keep it off the network).
+  std::function<void(p2p::PortMapperOptions&)> port_mapping;
+  // How long stopping waits for the NAT mappings to be deleted.
+  std::chrono::milliseconds port_mapping_stop_limit{3000};
 };
 
 class Agent final : public utils::ShutdownRunner {
@@ -169,6 +175,10 @@ class Agent final : public utils::ShutdownRunner {
   // The steps of the proxy connection (node.cpp).
   utils::Result<void> BuildNode(const utils::Context& ctx);
   utils::Result<std::vector<std::string>> PublicAddrs(const utils::Context& ctx);
+  // Listener mode: maps the host's listen ports on the NAT gateway and
+  // announces the external addresses with identify.
+  void StartPortMapping();
+  void StopPortMapping();
   utils::Result<void> ConnectToProxy(const utils::Context& ctx);
   void Reconnect(const utils::Context& run_ctx, utils::CancelCauseFunc cancel);
 
@@ -232,6 +242,8 @@ class Agent final : public utils::ShutdownRunner {
   std::mutex server_mu_;
   std::vector<std::shared_ptr<utils::Context::Registration>> listener_regs_;
   p2p::HostPtr host_;
+  // Listener mode only: keeps the listen ports mapped on the NAT gateway.
+  std::shared_ptr<p2p::PortMapper> port_mapper_;
   std::shared_ptr<utils::sentry::Client> sentry_;
   std::uint64_t notify_handle_ = 0;
 

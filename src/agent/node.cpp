@@ -21,6 +21,7 @@ using utils::Error;
 using utils::Result;
 
 Result<void> Agent::BuildNode(const utils::Context& ctx) {
+  StopPortMapping();
   if (host_) {
     host_->Close();
     host_.reset();
@@ -49,6 +50,7 @@ Result<void> Agent::BuildNode(const utils::Context& ctx) {
   host_ = *host;
   Logger.Info("Host created", lg::String("peerID", host_->ID().ToString()), lg::Int64("AgentID", config_.id),
               lg::String("AgentVersion", hopts.agent_version));
+  if (config_.development.allow_public_listeners) StartPortMapping();
   return {};
 }
 
@@ -80,6 +82,27 @@ Result<std::vector<p2p::Multiaddr>> ListenMultiaddrs(const std::vector<std::stri
     if (std::find(out.begin(), out.end(), *m) == out.end()) out.push_back(std::move(*m));
   }
   return out;
+}
+
+void Agent::StartPortMapping() {
+  p2p::PortMapperOptions o;
+  o.logger = Logger;
+  std::weak_ptr<p2p::Host> weak = host_;
+  o.on_change = [weak, log = Logger](std::vector<p2p::Multiaddr> addrs) {
+    boost::json::array shown;
+    for (auto& a : addrs) shown.emplace_back(a.ToString());
+    log.Info("NAT external addresses", lg::Any("addresses", shown));
+    if (auto h = weak.lock()) h->SetExtraAnnouncedAddrs(std::move(addrs));
+  };
+  if (opts_.port_mapping) opts_.port_mapping(o);
+  port_mapper_ = p2p::PortMapper::Start(p2p::ListenPortsOf(host_->ListenAddrs()), std::move(o));
+}
+
+// Deletes the mappings, waiting a bounded time for the gateway.
+void Agent::StopPortMapping() {
+  if (!port_mapper_) return;
+  port_mapper_->Stop(opts_.port_mapping_stop_limit);
+  port_mapper_.reset();
 }
 
 Result<std::vector<std::string>> Agent::PublicAddrs(const utils::Context&) {

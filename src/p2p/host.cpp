@@ -364,6 +364,19 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
     return listen_addrs_;
   }
 
+  void SetExtraAnnouncedAddrs(std::vector<Multiaddr> addrs) override {
+    std::lock_guard lk(mu_);
+    extra_addrs_ = std::move(addrs);
+  }
+
+  std::vector<Multiaddr> AnnouncedAddrs() const override {
+    std::lock_guard lk(mu_);
+    std::vector<Multiaddr> out = listen_addrs_;
+    for (const auto& a : extra_addrs_)
+      if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+    return out;
+  }
+
   // ---- connecting ---------------------------------------------------------
 
   asio::awaitable<Result<ConnectionPtr>> Connect(AddrInfo peer, utils::Context ctx) override {
@@ -927,7 +940,7 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
     m.protocol_version = opts_.protocol_version;
     m.agent_version = opts_.agent_version;
     m.public_key = key_.PublicKey().ToProtobuf();
-    for (const auto& a : ListenAddrs()) m.listen_addrs.push_back(a.Bytes());
+    for (const auto& a : AnnouncedAddrs()) m.listen_addrs.push_back(a.Bytes());
     if (!conn.remote_addr.Empty()) m.observed_addr = conn.remote_addr.Bytes();
     m.protocols = Protocols();
     return m;
@@ -1010,6 +1023,7 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
   std::vector<std::shared_ptr<TcpListener>> listeners_;
   std::vector<std::shared_ptr<QuicListener>> quic_listeners_;
   std::vector<Multiaddr> listen_addrs_;
+  std::vector<Multiaddr> extra_addrs_;  // announced only (NAT mappings)
   std::atomic<std::uint64_t> next_conn_id_{1};
 };
 

@@ -172,6 +172,12 @@ class Host {
   // Addresses we listen on (real ports; an unspecified ip expanded to the
   // interface addresses).
   virtual std::vector<Multiaddr> ListenAddrs() const = 0;
+  // Addresses announced with identify beside the listen addresses (a NAT
+  // gateway's external address with a mapped port); replaces the previous
+  // set. Safe from any thread.
+  virtual void SetExtraAnnouncedAddrs(std::vector<Multiaddr> addrs) = 0;
+  // What identify announces: the listen addresses, then the extra ones.
+  virtual std::vector<Multiaddr> AnnouncedAddrs() const = 0;
 
   // Connects to the peer at one of its addresses, in order, unless a
   // connection stands already. Each address carries no /p2p/ or the peer's

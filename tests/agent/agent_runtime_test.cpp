@@ -209,6 +209,11 @@ class AgentRuntime : public ::testing::Test {
     o.backoff_step = std::chrono::milliseconds(5);
     o.first_connection_deadline = std::chrono::milliseconds(300);
     o.network_threads = 2;
+    // Listener mode maps ports on the NAT: no gateway here (tests stay off
+    // the real network).
+    o.port_mapping = [](p2p::PortMapperOptions& m) {
+      m.discover = [] { return utils::Result<p2p::NatGatewayPtr>(utils::Fail("no gateway in tests")); };
+    };
     return o;
   }
   std::string Log() { return ReadFile(dir_ / "agent.log"); }

@@ -118,6 +118,22 @@ TEST_F(HostTest, ConnectNotifiesBothSidesAndIdentifiesBothWays) {
   EXPECT_EQ(*seen->observed_addr, out.info.local_addr);
 }
 
+// A NAT mapping's external address goes out with identify after the listen
+// addresses, once, and the dialler learns it.
+TEST_F(HostTest, IdentifyAnnouncesExtraAddressesAfterTheListenAddresses) {
+  auto ext = *Multiaddr::Parse("/ip4/11.22.33.44/tcp/8801");
+  listener_->SetExtraAnnouncedAddrs({ext, listener_->ListenAddrs()[0]});
+  auto want = listener_->ListenAddrs();
+  want.push_back(ext);
+  EXPECT_EQ(listener_->AnnouncedAddrs(), want);
+  ASSERT_TRUE(Connect(ListenerInfo()));
+  auto info = io_.Run(dialer_->WaitPeerInfo(listener_->ID(), std::chrono::milliseconds(5000)));
+  ASSERT_TRUE(info) << info.error().Message();
+  EXPECT_EQ(info->listen_addrs, want);
+  listener_->SetExtraAnnouncedAddrs({});
+  EXPECT_EQ(listener_->AnnouncedAddrs(), listener_->ListenAddrs());
+}
+
 TEST_F(HostTest, ClosingAPeerFiresDisconnectedOnBothSides) {
   ASSERT_TRUE(Connect(ListenerInfo()));
   ASSERT_TRUE(dialer_events_.WaitCount(1));
