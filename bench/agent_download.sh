@@ -93,7 +93,8 @@ case "$proxy_addr" in */p2p/*) ;; *) proxy_addr="$proxy_addr/p2p/$proxy_peer" ;;
 # The development listener binds 0.0.0.0:PORT, the address dialled below.
 agent_cmd=("$AGENT" start --config "$TMP/agent.json" --custom_addrinfo "$proxy_addr"
   --allow_public_listeners --public_listener_port "$AGENT_PORT")
-"${agent_cmd[@]}" >"$TMP/agent.out" 2>&1 &
+# The port mapper stays off: nothing of a bench leaves the machine.
+NORVANE_DEV_LIMITS=port_mapping=off "${agent_cmd[@]}" >"$TMP/agent.out" 2>&1 &
 PIDS+=($!)
 registered=$(wait_line "$TMP/devproxy.events" 30 '"event":"registered".*"verified":true') \
   || { cat "$TMP/agent.out" >&2; die "the agent did not register (log: $TMP/agent.log)"; }

@@ -25,6 +25,20 @@ utils::Result<void> ApplyDevLimits(std::string_view text, AgentOptions& opts) {
     if (eq == std::string_view::npos)
       return utils::Fail(fmt::format("{}: \"{}\" is not name=duration", kDevLimitsEnv, item));
     std::string_view name = item.substr(0, eq);
+    if (name == "port_mapping") {
+      // End-to-end runs on a shared machine keep the listener off the real
+      // gateway.
+      std::string_view v = item.substr(eq + 1);
+      if (v == "off") {
+        opts.port_mapping = [](p2p::PortMapperOptions& o) {
+          o.use_upnp = false;
+          o.use_natpmp = false;
+        };
+      } else if (v != "on") {
+        return utils::Fail(fmt::format("{}: port_mapping: \"on\" or \"off\", not \"{}\"", kDevLimitsEnv, v));
+      }
+      continue;
+    }
     auto d = utils::ParseDuration(item.substr(eq + 1));
     if (!d || d->count() <= 0)
       return utils::Fail(fmt::format("{}: {}: not a positive duration: \"{}\"", kDevLimitsEnv, name, item.substr(eq + 1)));

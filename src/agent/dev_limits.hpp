@@ -9,6 +9,7 @@
 // Form: comma-separated name=duration pairs, durations as "1.5s", "300ms":
 //   first_connection_deadline, registration_timeout, backoff_step,
 //   backoff_max, site_lookup_timeout
+// and port_mapping=on|off (off: the listener mode maps nothing on the NAT).
 
 #include <string_view>
 

@@ -554,7 +554,15 @@ TEST(DevLimits, NameEqualsDurationPairs) {
   EXPECT_EQ(o.registration_timeout, std::chrono::milliseconds(500));
   EXPECT_EQ(o.backoff_step, std::chrono::microseconds(1500));
   EXPECT_EQ(o.backoff_max, std::chrono::seconds(30)) << "untouched";
+  EXPECT_FALSE(o.port_mapping) << "untouched";
+  AgentOptions off;
+  ASSERT_TRUE(ApplyDevLimits("port_mapping=off,backoff_step=1s", off));
+  ASSERT_TRUE(off.port_mapping);
+  p2p::PortMapperOptions mapper;
+  off.port_mapping(mapper);
+  EXPECT_FALSE(mapper.use_upnp || mapper.use_natpmp);
   const std::vector<std::pair<std::string, std::string>> bad = {
+      {"port_mapping=maybe", "NORVANE_DEV_LIMITS: port_mapping: \"on\" or \"off\", not \"maybe\""},
       {"bogus=1s", "NORVANE_DEV_LIMITS: unknown limit \"bogus\""},
       {"backoff_step=0s", "NORVANE_DEV_LIMITS: backoff_step: not a positive duration: \"0s\""},
       {"backoff_step=fast", "NORVANE_DEV_LIMITS: backoff_step: not a positive duration: \"fast\""},

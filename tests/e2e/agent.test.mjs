@@ -407,8 +407,9 @@ test('listener mode: the expected proxy is served over TCP and QUIC v1, a strang
     ...w.cfg, allow_public_listeners: true, public_listener_port: port, public_listener: '/ip4/127.0.0.1'
   }), { mode: 0o600 })
   // Nothing answers at the proxy's address: the agent waits to be dialled.
+  // The port mapper stays off: its SSDP and NAT-PMP would leave loopback.
   const agent = new Proc(AGENT, ['start', '--config', w.config, '--custom_addrinfo',
-    `/ip4/127.0.0.1/tcp/${await closedPort()}/p2p/${proxyId}`])
+    `/ip4/127.0.0.1/tcp/${await closedPort()}/p2p/${proxyId}`], { env: { ...process.env, NORVANE_DEV_LIMITS: 'port_mapping=off' } })
   t.after(() => agent.kill('SIGKILL'))
   const log = () => existsSync(join(w.dir, 'agent.log')) ? w.log() : ''
   await waitFor(() => log().includes('"msg":"waiting for inbound connection"') || agent.exit, 30000)
