@@ -411,6 +411,32 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
     co_return Fail(Error::Wrap(utils::Join(std::move(errors)), fmt::format("failed to dial {}", peer.id.ToString())));
   }
 
+  asio::awaitable<Result<void>> DialProbe(PeerId peer, Multiaddr addr, utils::Context ctx) override {
+    auto self = shared_from_this();
+    if (peer.Empty() || peer == id_) co_return Fail("dial probe: no peer id, or our own");
+    if (closed_.load()) co_return Fail("dial probe: host is closed");
+    auto split = addr.SplitP2P();
+    const Multiaddr& transport = split.first;
+    if (split.second && *split.second != peer)
+      co_return Fail(Error::Format("{}: address of another peer", addr.ToString()));
+    Result<SecuredConn> sc = Fail(Error::Format("{}: no transport for this address", addr.ToString()));
+    if (IsQuicMultiaddr(transport)) {
+      sc = co_await QuicDial(ex_, transport, key_, peer, opts_.quic, ctx);
+    } else if (IsTcpMultiaddr(transport)) {
+      auto strand = asio::any_io_executor(asio::make_strand(ex_));
+      auto raw = co_await TcpDial(strand, transport, ctx, opts_.dial_timeout);
+      if (!raw) co_return Fail(raw.error());
+      sc = co_await asio::co_spawn(strand, Upgrade(self, std::move(*raw), Direction::kOutbound, peer, ctx),
+                                   asio::use_awaitable);
+    }
+    if (!sc) co_return Fail(Error::Wrap(sc.error(), fmt::format("dial probe of {}", addr.ToString())));
+    sc->conn->Close();
+    // The handshake checked the id against `peer` already; this keeps the
+    // promise even if that ever changed.
+    if (sc->remote_peer != peer) co_return Fail(Error::Format("dial probe of {}: another peer answered", addr.ToString()));
+    co_return utils::Ok();
+  }
+
   Result<void> ConnectSync(const AddrInfo& peer, const utils::Context& ctx) override {
     auto fut = asio::co_spawn(ex_, Connect(peer, ctx), asio::use_future);
     auto r = fut.get();
@@ -676,14 +702,21 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
   static asio::awaitable<Result<ConnectionPtr>> SetUp(std::shared_ptr<HostImpl> self, std::unique_ptr<TcpStream> raw,
                                                       Direction dir, std::optional<PeerId> expected,
                                                       utils::Context ctx) {
+    auto id = self->next_conn_id_.fetch_add(1);
+    auto sc = co_await Upgrade(self, std::move(raw), dir, std::move(expected), std::move(ctx));
+    if (!sc) co_return Fail(sc.error());
+    co_return Adopt(self, std::move(*sc), dir, id);
+  }
+
+  // The security and muxer handshakes of a raw connection, within the
+  // upgrade time limit (and, outbound, until ctx ends). Runs on the
+  // connection's strand.
+  static asio::awaitable<Result<SecuredConn>> Upgrade(std::shared_ptr<HostImpl> self, std::unique_ptr<TcpStream> raw,
+                                                      Direction dir, std::optional<PeerId> expected,
+                                                      utils::Context ctx) {
     auto strand = raw->GetExecutor();
-    auto info = std::make_shared<ConnectionInfo>();
-    info->id = self->next_conn_id_.fetch_add(1);
-    info->direction = dir;
-    info->local_peer = self->id_;
-    info->local_addr = raw->LocalMultiaddr();
-    info->remote_addr = raw->RemoteMultiaddr();
-    info->transport = std::string(kTcpTransportName);
+    auto local_addr = raw->LocalMultiaddr();
+    auto remote_addr = raw->RemoteMultiaddr();
 
     // The handshakes get a time limit, and an outbound one ends with ctx.
     struct Guard {
@@ -730,12 +763,12 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
     sc.conn = MuxedYamux(up->session);
     sc.remote_peer = up->remote_peer;
     sc.remote_key = up->remote_key;
-    sc.local_addr = info->local_addr;
-    sc.remote_addr = info->remote_addr;
+    sc.local_addr = std::move(local_addr);
+    sc.remote_addr = std::move(remote_addr);
     sc.security = up->security;
     sc.muxer = up->muxer;
-    sc.transport = info->transport;
-    co_return Adopt(self, std::move(sc), dir, info->id);
+    sc.transport = std::string(kTcpTransportName);
+    co_return sc;
   }
 
   // Registers a connection whose handshake is done and starts serving it.
