@@ -215,6 +215,7 @@ struct FakeDialer {
   explicit FakeDialer(asio::any_io_executor ex) : entered_signal(ex), release(ex) {}
   std::set<std::uint16_t> dialable;
   bool hold = false;
+  bool closed = false;  // answers as a dialler whose host is gone
   std::vector<Multiaddr> dialed;
   std::size_t entered = 0;
   std::size_t saw_ctx_end = 0;
@@ -237,6 +238,7 @@ struct FakeDialer {
           co_return utils::Fail(ctx.Cause());
         }
       }
+      if (closed) co_return utils::Fail(DialerClosedError());
       if (dialable.contains(*addr.TcpPort())) co_return utils::Ok();
       co_return utils::Fail("connection refused");
     };
@@ -479,6 +481,15 @@ TEST_F(AutonatServiceTest, DialBackAndReadingHaveTimeLimits) {
   auto silent = io_.Run(Exchange(svc, Bytes{0x0a, 0x08}, me_, false));
   EXPECT_FALSE(silent);
   EXPECT_EQ(dialer_.entered, 1u);
+}
+
+TEST_F(AutonatServiceTest, ADiallerThatIsGoneIsAnInternalError) {
+  dialer_.closed = true;
+  auto svc = Service();
+  auto r = io_.Run(Ask(svc, me_, {"/ip4/127.0.0.1/tcp/4001", "/ip4/127.0.0.1/tcp/4002"}));
+  ExpectStatus(r, AutonatStatus::kInternalError, "the service is shutting down");
+  EXPECT_EQ(dialer_.entered, 1u);
+  EXPECT_EQ(svc->Limiter().Running(), 0u);
 }
 
 // ---- two hosts of ours on loopback ------------------------------------------------
