@@ -560,14 +560,17 @@ TEST_P(AutonatHostTest, ServiceDialsBackTheRequester) {
   o.policy.allow_loopback = true;
   AutonatService::Register(server, o);
   auto client = NewHost(true);
-  ASSERT_TRUE(io_.Run(client->Connect(AddrInfo{server->ID(), server->ListenAddrs()}, {})));
+  auto conn = io_.Run(client->Connect(AddrInfo{server->ID(), server->ListenAddrs()}, {}));
+  ASSERT_TRUE(conn) << conn.error().Message();
   auto gone = NewHost(true);
   auto closed_addr = gone->ListenAddrs().front().ToString();
   gone->Close();
 
   auto ask = [&](std::vector<std::string> addrs) -> asio::awaitable<Result<AutonatMessage>> {
+    // On the connection we made: the dial-back shows up on the client as a
+    // newer connection from the server that is closing already.
     std::vector<std::string> protos{std::string(kAutonatProtocol)};
-    auto s = co_await client->NewStream(server->ID(), protos);
+    auto s = co_await (*conn)->NewStream(protos);
     if (!s) co_return utils::Fail(s.error());
     auto frame = EncodeAutonatFrame(DialRequest(client->ID(), addrs));
     if (auto w = co_await (*s)->WriteAll(frame); !w) co_return utils::Fail(w.error());
