@@ -419,21 +419,23 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
     const Multiaddr& transport = split.first;
     if (split.second && *split.second != peer)
       co_return Fail(Error::Format("{}: address of another peer", addr.ToString()));
-    Result<SecuredConn> sc = Fail(Error::Format("{}: no transport for this address", addr.ToString()));
+    Result<PeerId> proved = Fail(Error::Format("{}: no transport for this address", addr.ToString()));
     if (IsQuicMultiaddr(transport)) {
-      sc = co_await QuicDial(ex_, transport, key_, peer, opts_.quic, ctx);
+      auto sc = co_await QuicDial(ex_, transport, key_, peer, opts_.quic, ctx);
+      if (sc) {
+        sc->conn->Close();
+        proved = sc->remote_peer;
+      } else {
+        proved = Fail(sc.error());
+      }
     } else if (IsTcpMultiaddr(transport)) {
       auto strand = asio::any_io_executor(asio::make_strand(ex_));
-      auto raw = co_await TcpDial(strand, transport, ctx, opts_.dial_timeout);
-      if (!raw) co_return Fail(raw.error());
-      sc = co_await asio::co_spawn(strand, Upgrade(self, std::move(*raw), Direction::kOutbound, peer, ctx),
-                                   asio::use_awaitable);
+      proved = co_await asio::co_spawn(strand, ProbeTcp(self, strand, transport, peer, ctx), asio::use_awaitable);
     }
-    if (!sc) co_return Fail(Error::Wrap(sc.error(), fmt::format("dial probe of {}", addr.ToString())));
-    sc->conn->Close();
+    if (!proved) co_return Fail(Error::Wrap(proved.error(), fmt::format("dial probe of {}", addr.ToString())));
     // The handshake checked the id against `peer` already; this keeps the
     // promise even if that ever changed.
-    if (sc->remote_peer != peer) co_return Fail(Error::Format("dial probe of {}: another peer answered", addr.ToString()));
+    if (*proved != peer) co_return Fail(Error::Format("dial probe of {}: another peer answered", addr.ToString()));
     co_return utils::Ok();
   }
 
@@ -702,21 +704,14 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
   static asio::awaitable<Result<ConnectionPtr>> SetUp(std::shared_ptr<HostImpl> self, std::unique_ptr<TcpStream> raw,
                                                       Direction dir, std::optional<PeerId> expected,
                                                       utils::Context ctx) {
-    auto id = self->next_conn_id_.fetch_add(1);
-    auto sc = co_await Upgrade(self, std::move(raw), dir, std::move(expected), std::move(ctx));
-    if (!sc) co_return Fail(sc.error());
-    co_return Adopt(self, std::move(*sc), dir, id);
-  }
-
-  // The security and muxer handshakes of a raw connection, within the
-  // upgrade time limit (and, outbound, until ctx ends). Runs on the
-  // connection's strand.
-  static asio::awaitable<Result<SecuredConn>> Upgrade(std::shared_ptr<HostImpl> self, std::unique_ptr<TcpStream> raw,
-                                                      Direction dir, std::optional<PeerId> expected,
-                                                      utils::Context ctx) {
     auto strand = raw->GetExecutor();
-    auto local_addr = raw->LocalMultiaddr();
-    auto remote_addr = raw->RemoteMultiaddr();
+    auto info = std::make_shared<ConnectionInfo>();
+    info->id = self->next_conn_id_.fetch_add(1);
+    info->direction = dir;
+    info->local_peer = self->id_;
+    info->local_addr = raw->LocalMultiaddr();
+    info->remote_addr = raw->RemoteMultiaddr();
+    info->transport = std::string(kTcpTransportName);
 
     // The handshakes get a time limit, and an outbound one ends with ctx.
     struct Guard {
@@ -763,12 +758,42 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
     sc.conn = MuxedYamux(up->session);
     sc.remote_peer = up->remote_peer;
     sc.remote_key = up->remote_key;
-    sc.local_addr = std::move(local_addr);
-    sc.remote_addr = std::move(remote_addr);
+    sc.local_addr = info->local_addr;
+    sc.remote_addr = info->remote_addr;
     sc.security = up->security;
     sc.muxer = up->muxer;
-    sc.transport = std::string(kTcpTransportName);
-    co_return sc;
+    sc.transport = info->transport;
+    co_return Adopt(self, std::move(sc), dir, info->id);
+  }
+
+  // DialProbe over TCP: connects and runs the security and muxer handshakes
+  // within the dial and upgrade time limits (or until ctx ends), then closes
+  // the session at once. Nothing is registered. Runs on `strand`.
+  static asio::awaitable<Result<PeerId>> ProbeTcp(std::shared_ptr<HostImpl> self, asio::any_io_executor strand,
+                                                  Multiaddr addr, PeerId peer, utils::Context ctx) {
+    auto raw = co_await TcpDial(strand, addr, ctx, self->opts_.dial_timeout);
+    if (!raw) co_return Fail(raw.error());
+    // Aborting the socket ends the handshake; the handle is harmless once
+    // the socket is gone.
+    auto abort = (*raw)->AbortHandle();
+    asio::steady_timer timer(strand);
+    timer.expires_after(self->opts_.upgrade_timeout);
+    timer.async_wait([abort](boost::system::error_code ec) {
+      if (!ec) abort();
+    });
+    auto reg = ctx.OnDone([abort, strand] { asio::post(strand, abort); });
+    UpgradeOptions uo;
+    uo.expected_remote = peer;
+    uo.yamux = self->opts_.yamux;
+    auto up = co_await UpgradeOutbound(std::move(*raw), self->key_, uo);
+    timer.cancel();
+    reg.Reset();
+    if (!up) {
+      if (ctx.Done()) co_return Fail(Error::Wrap(ctx.Cause(), "handshake"));
+      co_return Fail(up.error());
+    }
+    up->session->Close();
+    co_return up->remote_peer;
   }
 
   // Registers a connection whose handshake is done and starts serving it.
