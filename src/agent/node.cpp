@@ -12,6 +12,7 @@
 #include <random>
 
 #include "agent/agent.hpp"
+#include "p2p/autonat.hpp"
 #include "utils/time.hpp"
 
 namespace norvane::agent {
@@ -48,6 +49,10 @@ Result<void> Agent::BuildNode(const utils::Context& ctx) {
   auto host = p2p::Host::Create(io_.get_executor(), hopts);
   if (!host) return std::unexpected(host.error());
   host_ = *host;
+  // Dialled by anyone in this mode: answer their reachability checks (open
+  // to every peer, like identify and ping; dial-backs go only to the IP a
+  // request came from, within rate limits).
+  if (config_.development.allow_public_listeners) p2p::AutonatService::Register(host_, p2p::AutonatOptions{});
   Logger.Info("Host created", lg::String("peerID", host_->ID().ToString()), lg::Int64("AgentID", config_.id),
               lg::String("AgentVersion", hopts.agent_version));
   if (config_.development.allow_public_listeners) StartPortMapping();

@@ -432,6 +432,34 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
     co_return Fail(Error::Wrap(utils::Join(std::move(errors)), fmt::format("failed to dial {}", peer.id.ToString())));
   }
 
+  asio::awaitable<Result<void>> DialProbe(PeerId peer, Multiaddr addr, utils::Context ctx) override {
+    auto self = shared_from_this();
+    if (peer.Empty() || peer == id_) co_return Fail("dial probe: no peer id, or our own");
+    if (closed_.load()) co_return Fail("dial probe: host is closed");
+    auto split = addr.SplitP2P();
+    const Multiaddr& transport = split.first;
+    if (split.second && *split.second != peer)
+      co_return Fail(Error::Format("{}: address of another peer", addr.ToString()));
+    Result<PeerId> proved = Fail(Error::Format("{}: no transport for this address", addr.ToString()));
+    if (IsQuicMultiaddr(transport)) {
+      auto sc = co_await QuicDial(ex_, transport, key_, peer, opts_.quic, ctx);
+      if (sc) {
+        sc->conn->Close();
+        proved = sc->remote_peer;
+      } else {
+        proved = Fail(sc.error());
+      }
+    } else if (IsTcpMultiaddr(transport)) {
+      auto strand = asio::any_io_executor(asio::make_strand(ex_));
+      proved = co_await asio::co_spawn(strand, ProbeTcp(self, strand, transport, peer, ctx), asio::use_awaitable);
+    }
+    if (!proved) co_return Fail(Error::Wrap(proved.error(), fmt::format("dial probe of {}", addr.ToString())));
+    // The handshake checked the id against `peer` already; this keeps the
+    // promise even if that ever changed.
+    if (*proved != peer) co_return Fail(Error::Format("dial probe of {}: another peer answered", addr.ToString()));
+    co_return utils::Ok();
+  }
+
   Result<void> ConnectSync(const AddrInfo& peer, const utils::Context& ctx) override {
     auto fut = asio::co_spawn(ex_, Connect(peer, ctx), asio::use_future);
     auto r = fut.get();
@@ -827,6 +855,36 @@ class HostImpl final : public Host, public std::enable_shared_from_this<HostImpl
     sc.muxer = up->muxer;
     sc.transport = info->transport;
     co_return Adopt(self, std::move(sc), dir, info->id);
+  }
+
+  // DialProbe over TCP: connects and runs the security and muxer handshakes
+  // within the dial and upgrade time limits (or until ctx ends), then closes
+  // the session at once. Nothing is registered. Runs on `strand`.
+  static asio::awaitable<Result<PeerId>> ProbeTcp(std::shared_ptr<HostImpl> self, asio::any_io_executor strand,
+                                                  Multiaddr addr, PeerId peer, utils::Context ctx) {
+    auto raw = co_await TcpDial(strand, addr, ctx, self->opts_.dial_timeout);
+    if (!raw) co_return Fail(raw.error());
+    // Aborting the socket ends the handshake; the handle is harmless once
+    // the socket is gone.
+    auto abort = (*raw)->AbortHandle();
+    asio::steady_timer timer(strand);
+    timer.expires_after(self->opts_.upgrade_timeout);
+    timer.async_wait([abort](boost::system::error_code ec) {
+      if (!ec) abort();
+    });
+    auto reg = ctx.OnDone([abort, strand] { asio::post(strand, abort); });
+    UpgradeOptions uo;
+    uo.expected_remote = peer;
+    uo.yamux = self->opts_.yamux;
+    auto up = co_await UpgradeOutbound(std::move(*raw), self->key_, uo);
+    timer.cancel();
+    reg.Reset();
+    if (!up) {
+      if (ctx.Done()) co_return Fail(Error::Wrap(ctx.Cause(), "handshake"));
+      co_return Fail(up.error());
+    }
+    up->session->Close();
+    co_return up->remote_peer;
   }
 
   // Registers a connection whose handshake is done and starts serving it.

@@ -187,6 +187,13 @@ class Host {
   // from a network thread).
   virtual utils::Result<void> ConnectSync(const AddrInfo& peer, const utils::Context& ctx) = 0;
 
+  // Dials one address of the peer on a new connection, whether or not one
+  // stands already, and closes it as soon as the handshake has proved the
+  // peer's id. The connection is never registered: no notification, no
+  // identify, no streams (AutoNAT's dial-back). The address carries no
+  // /p2p/ or the peer's own.
+  virtual boost::asio::awaitable<utils::Result<void>> DialProbe(PeerId peer, Multiaddr addr, utils::Context ctx) = 0;
+
   // Peers with at least one open connection.
   virtual std::vector<PeerId> Peers() const = 0;
   virtual std::vector<ConnectionPtr> ConnsToPeer(const PeerId& peer) const = 0;

@@ -19,6 +19,7 @@
 #include "agent/dev_limits.hpp"
 #include "agent_test_util.hpp"
 #include "http/router.hpp"
+#include "p2p/autonat_message.hpp"
 #include "p2p/libp2p_http.hpp"
 #include "p2p/stream_util.hpp"
 #include "utils/log/log.hpp"
@@ -380,6 +381,28 @@ TEST_F(AgentRuntime, ListenerServesHttpOnlyToTheExpectedProxies) {
   ASSERT_TRUE(dialled) << dialled.error().Message();
   auto refused = ask(stranger, agent_id);
   EXPECT_FALSE(refused && refused->starts_with("HTTP/")) << (refused ? *refused : refused.error().Message());
+
+  // AutoNAT answers every peer as well; from loopback, under the agent's
+  // rule (dial back public addresses only), with a refusal.
+  auto autonat = io_.Run([](p2p::HostPtr h, p2p::PeerId peer) -> asio::awaitable<utils::Result<p2p::AutonatMessage>> {
+    std::vector<std::string> protos{std::string(p2p::kAutonatProtocol)};
+    auto s = co_await h->NewStream(peer, protos);
+    if (!s) co_return utils::Fail(s.error());
+    p2p::AutonatMessage req;
+    req.type = static_cast<std::uint64_t>(p2p::AutonatType::kDial);
+    auto& info = req.dial.emplace().peer.emplace();
+    info.id = h->ID().Bytes();
+    info.addrs.push_back(p2p::Multiaddr::Parse("/ip4/127.0.0.1/tcp/4001")->Bytes());
+    auto frame = p2p::EncodeAutonatFrame(req);
+    if (auto w = co_await (*s)->WriteAll(frame); !w) co_return utils::Fail(w.error());
+    (void)co_await (*s)->CloseWrite();
+    auto answer = co_await p2p::ReadToEnd(**s, p2p::kMaxAutonatMessage + 16);
+    if (!answer) co_return utils::Fail(answer.error());
+    co_return p2p::DecodeAutonatFrame(*answer);
+  }(stranger, agent_id));
+  ASSERT_TRUE(autonat) << autonat.error().Message();
+  ASSERT_TRUE(autonat->dial_response);
+  EXPECT_EQ(autonat->dial_response->status, static_cast<std::uint64_t>(p2p::AutonatStatus::kDialRefused));
   stranger->Close();
   stop();
   serving.join();

@@ -3,7 +3,7 @@
 // reporting everything as JSON lines on stdout.
 //
 //   node --import ./polyfill.mjs main.mjs [--listen MA]... [--seed HEX32]
-//        [--exec JSON]... [--exit | --no-stdin] [--agent TEXT]
+//        [--exec JSON]... [--exit | --no-stdin] [--agent TEXT] [--autonat]
 //
 // Commands (argv --exec, or one JSON object per line on stdin) carry an
 // optional "id" echoed in their result line {"id", "ok", ...}. A command
@@ -23,6 +23,7 @@
 //   expectReset {peer|addr, protocol} send a little, report how reading ended
 //   hangup {peer}                   close all connections to the peer
 //   connections                     list open connections
+//   autonatVerify, autonatAsk, autonatRaw (with --autonat; see autonat.mjs)
 //   quit
 // Events: connection:open, connection:close, identify, echo:*, reset-me:*.
 import { createInterface } from 'node:readline'
@@ -40,6 +41,8 @@ import { multiaddr } from '@multiformats/multiaddr'
 import { PERF, ECHO, RESET_ME, perfServer, perfClient, echoServer, resetMeServer, sendAll, drain } from './protocols.mjs'
 import { LIBP2P_HTTP, createHttpServer, serveStream, request } from './http.mjs'
 import { patternBytes } from './pattern.mjs'
+import { autoNAT } from '@libp2p/autonat'
+import { autonatCommands } from './autonat.mjs'
 
 const STREAM_LIMITS = { maxInboundStreams: 1024, maxOutboundStreams: 1024 }
 
@@ -57,6 +60,7 @@ function parseArgs (argv) {
     else if (a === '--agent') opts.agent = argv[++i]
     else if (a === '--exit') opts.exit = true
     else if (a === '--no-stdin') opts.noStdin = true
+    else if (a === '--autonat') opts.autonat = true
     else throw new Error(`unknown argument ${a}`)
   }
   return opts
@@ -96,7 +100,8 @@ async function main () {
     connectionManager: { maxConnections: 1000, inboundConnectionThreshold: 1000 },
     services: {
       identify: identify(),
-      ping: ping()
+      ping: ping(),
+      ...(opts.autonat ? { autoNAT: autoNAT() } : {})
     }
   })
 
@@ -236,6 +241,8 @@ async function main () {
       return {}
     }
   }
+
+  if (opts.autonat) Object.assign(commands, autonatCommands(node, { peerIdFromString }))
 
   const run = async (line) => {
     let cmd
