@@ -62,6 +62,18 @@ PortMapperOptions NatPmpOnly(const NatPmpFixture& f, FakeClock& clock) {
   return o;
 }
 
+// One whole pass of the mapper (discovery, address, mapping) against a
+// hostile gateway ends with nothing announced and a clean stop.
+void ExpectOnePassAnnouncesNothing(PortMapperOptions o) {
+  std::atomic<int> told{0};
+  o.on_change = [&](std::vector<Multiaddr> a) { told += a.empty() ? 0 : 1; };
+  auto m = PortMapper::Start({{PortProtocol::kTcp, 8801, ""}}, o);
+  ASSERT_TRUE(m->WaitFor([](const PortMapperState& s) { return s.rounds >= 1; }, kWait));
+  EXPECT_TRUE(m->State().announced.empty());
+  EXPECT_EQ(told.load(), 0);
+  EXPECT_TRUE(m->Stop(5000ms));
+}
+
 TEST(ListenPorts, TakesIpv4TcpAndUdpPortsOnceAndSkipsLoopbackAndIpv6) {
   std::vector<Multiaddr> addrs;
   for (auto t : {"/ip4/127.0.0.1/tcp/8801", "/ip4/10.1.2.3/tcp/8801", "/ip4/10.1.2.4/tcp/8801",
@@ -288,14 +300,7 @@ TEST(PortMapperUpnp, HostileAnswersAnnounceNothing) {
     FakeClock clock;
     auto o = UpnpOnly(gw, clock);
     o.upnp.http_timeout = 500ms;
-    std::atomic<int> told{0};
-    o.on_change = [&](std::vector<Multiaddr> a) { told += a.empty() ? 0 : 1; };
-    auto m = PortMapper::Start({{PortProtocol::kTcp, 8801, ""}}, o);
-    // One whole pass (discovery, address, mapping) has ended.
-    ASSERT_TRUE(m->WaitFor([](const PortMapperState& s) { return s.rounds >= 1; }, kWait));
-    EXPECT_TRUE(m->State().announced.empty());
-    EXPECT_EQ(told.load(), 0);
-    EXPECT_TRUE(m->Stop(5000ms));
+    ExpectOnePassAnnouncesNothing(std::move(o));
   }
 }
 
@@ -375,13 +380,7 @@ TEST(PortMapperNatPmp, HostileAnswersAnnounceNothing) {
     FakeClock clock;
     auto o = NatPmpOnly(gw, clock);
     o.natpmp.request_timeout = 400ms;
-    std::atomic<int> told{0};
-    o.on_change = [&](std::vector<Multiaddr> a) { told += a.empty() ? 0 : 1; };
-    auto m = PortMapper::Start({{PortProtocol::kTcp, 8801, ""}}, o);
-    ASSERT_TRUE(m->WaitFor([](const PortMapperState& s) { return s.rounds >= 1; }, kWait));
-    EXPECT_TRUE(m->State().announced.empty());
-    EXPECT_EQ(told.load(), 0);
-    EXPECT_TRUE(m->Stop(5000ms));
+    ExpectOnePassAnnouncesNothing(std::move(o));
   }
 }
 
