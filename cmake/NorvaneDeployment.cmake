@@ -36,7 +36,7 @@ foreach(_setting
 endforeach()
 
 function(norvane_deployment_settings target)
-  configure_file(${PROJECT_SOURCE_DIR}/src/agent/deployment_settings.hpp.in
-                 ${PROJECT_BINARY_DIR}/generated/agent/deployment_settings.hpp @ONLY)
+  configure_file(${PROJECT_SOURCE_DIR}/src/agent/config/deployment_settings.hpp.in
+                 ${PROJECT_BINARY_DIR}/generated/agent/config/deployment_settings.hpp @ONLY)
   target_include_directories(${target} PUBLIC ${PROJECT_BINARY_DIR}/generated)
 endfunction()

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "agent/dns_message.hpp"
+#include "agent/outbound/dns_message.hpp"
 
 namespace dns = norvane::agent::dns;
 

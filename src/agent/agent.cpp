@@ -16,13 +16,13 @@
 #include <filesystem>
 #include <fmt/format.h>
 
-#include "agent/compliance.hpp"
+#include "agent/outbound/compliance_shipper.hpp"
 #include "agent/dev_limits.hpp"
-#include "agent/error_reporting.hpp"
+#include "agent/outbound/error_reporting.hpp"
 #include "file-operations/upload-from-url/upload.hpp"
 #include <boost/asio/detached.hpp>
-#include "agent/site_discovery.hpp"
-#include "agent/version_check.hpp"
+#include "agent/outbound/site_discovery.hpp"
+#include "agent/outbound/version_check.hpp"
 #include "file-operations/clients/agent/agent.hpp"
 #include "file-operations/jobs.hpp"
 #include "file-operations/permission_gate.hpp"

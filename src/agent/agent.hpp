@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "agent/config.hpp"
-#include "agent/config_settings.hpp"
+#include "agent/config/config.hpp"
+#include "agent/config/config_settings.hpp"
 #include "agent/current_proxy.hpp"
-#include "agent/routing_transport.hpp"
+#include "agent/outbound/routing_transport.hpp"
 #include "utils/sentry/sentry.hpp"
 #include "file-operations/client.hpp"
 #include "file-operations/client_job.hpp"

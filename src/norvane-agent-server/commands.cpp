@@ -13,8 +13,8 @@
 
 #include <boost/json/parse.hpp>
 
-#include "agent/config_path.hpp"
-#include "agent/load_config.hpp"
+#include "agent/config/config_path.hpp"
+#include "agent/config/load_config.hpp"
 #include "norvane-agent-server/live_status.hpp"
 #include "norvane-agent-server/status_socket.hpp"
 #include "utils/log/json_handler.hpp"

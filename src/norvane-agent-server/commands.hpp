@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/config.hpp"
-#include "agent/flags.hpp"
+#include "agent/config/config.hpp"
+#include "agent/config/flags.hpp"
 #include "norvane-agent-server/doctor.hpp"
 #include "norvane-agent-server/installer.hpp"
 #include "norvane-agent-server/reporting.hpp"

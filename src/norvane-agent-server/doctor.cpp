@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "agent/agent.hpp"
-#include "agent/config_path.hpp"
-#include "agent/exchange_limit.hpp"
-#include "agent/site_discovery.hpp"
-#include "agent/version_check.hpp"
+#include "agent/config/config_path.hpp"
+#include "agent/outbound/exchange_limit.hpp"
+#include "agent/outbound/site_discovery.hpp"
+#include "agent/outbound/version_check.hpp"
 #include "http/client.hpp"
 #include "p2p/host.hpp"
 #include "utils/log/json_handler.hpp"

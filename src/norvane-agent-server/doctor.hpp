@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/config.hpp"
+#include "agent/config/config.hpp"
 #include "norvane-agent-server/service.hpp"
 #include "utils/error.hpp"
 

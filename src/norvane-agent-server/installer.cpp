@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <fmt/format.h>
 
-#include "agent/config_path.hpp"
-#include "agent/load_config.hpp"
+#include "agent/config/config_path.hpp"
+#include "agent/config/load_config.hpp"
 #include "norvane-agent-server/service.hpp"
 #include "utils/log/value.hpp"
 

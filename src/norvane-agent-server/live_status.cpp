@@ -6,7 +6,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "agent/compliance.hpp"
+#include "agent/outbound/compliance_shipper.hpp"
 #include "norvane-rpc/job_processor.hpp"
 #include "norvane-rpc/status.hpp"
 

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
-#include "agent/config_path.hpp"
+#include "agent/config/config_path.hpp"
 
 extern char** environ;
 

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "agent/agent.hpp"
-#include "agent/site_discovery.hpp"
+#include "agent/outbound/site_discovery.hpp"
 #include "http/client.hpp"
 
 namespace norvane::agent_server {

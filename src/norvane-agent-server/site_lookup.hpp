@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "agent/config_settings.hpp"
+#include "agent/config/config_settings.hpp"
 #include "norvane-agent-server/installer.hpp"
 
 namespace norvane::agent_server {

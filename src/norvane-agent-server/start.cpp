@@ -7,7 +7,7 @@
 #include <memory>
 #include <thread>
 
-#include "agent/error_reporting.hpp"
+#include "agent/outbound/error_reporting.hpp"
 #include "norvane-agent-server/live_status.hpp"
 #include "norvane-agent-server/status_socket.hpp"
 #include "utils/graceful_shutdown.hpp"

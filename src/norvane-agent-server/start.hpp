@@ -8,7 +8,7 @@
 #include <string>
 
 #include "agent/agent.hpp"
-#include "agent/config.hpp"
+#include "agent/config/config.hpp"
 #include "norvane-agent-server/unit.hpp"
 
 namespace norvane::server {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/config.hpp"
+#include "agent/config/config.hpp"
 #include "config_test_util.hpp"
 #include "utils/log/marshal.hpp"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/config.hpp"
-#include "agent/flags.hpp"
+#include "agent/config/config.hpp"
+#include "agent/config/flags.hpp"
 #include "config_test_util.hpp"
 
 namespace norvane::agent {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/config.hpp"
-#include "agent/openssh_key.hpp"
+#include "agent/config/config.hpp"
+#include "agent/config/openssh_key.hpp"
 #include "config_test_util.hpp"
 
 namespace norvane::agent {

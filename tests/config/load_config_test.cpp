@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/load_config.hpp"
+#include "agent/config/load_config.hpp"
 #include "config_test_util.hpp"
 
 namespace norvane::agent {

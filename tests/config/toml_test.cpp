@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/config.hpp"
-#include "agent/toml.hpp"
+#include "agent/config/config.hpp"
+#include "agent/config/toml.hpp"
 #include "config_test_util.hpp"
 
 namespace norvane::agent {

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "agent/toml.hpp"
+#include "agent/config/toml.hpp"
 #include "cli_test_util.hpp"
 #include "norvane-agent-server/site_lookup.hpp"
 #include "utils/log/json_handler.hpp"

@@ -1,4 +1,4 @@
-#include "agent/config.hpp"
+#include "agent/config/config.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <fmt/format.h>
 
-#include "agent/config_path.hpp"
-#include "agent/openssh_key.hpp"
-#include "agent/toml.hpp"
+#include "agent/config/config_path.hpp"
+#include "agent/config/openssh_key.hpp"
+#include "agent/config/toml.hpp"
 #include "utils/json.hpp"
 
 namespace norvane::agent {

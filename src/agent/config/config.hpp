@@ -12,8 +12,8 @@
 #include <tuple>
 #include <vector>
 
-#include "agent/config_settings.hpp"
-#include "agent/config_time.hpp"
+#include "agent/config/config_settings.hpp"
+#include "agent/config/config_time.hpp"
 #include "p2p/keys.hpp"
 #include "p2p/multiaddr.hpp"
 #include "p2p/peer_id.hpp"

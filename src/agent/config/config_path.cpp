@@ -1,4 +1,4 @@
-#include "agent/config_path.hpp"
+#include "agent/config/config_path.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -10,7 +10,7 @@
 #include <array>
 #include <string_view>
 
-#include "agent/deployment_settings.hpp"
+#include "agent/config/deployment_settings.hpp"
 
 namespace norvane::agent {
 

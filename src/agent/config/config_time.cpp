@@ -1,4 +1,4 @@
-#include "agent/config_time.hpp"
+#include "agent/config/config_time.hpp"
 
 #include <fmt/format.h>
 

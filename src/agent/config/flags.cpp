@@ -1,4 +1,4 @@
-#include "agent/flags.hpp"
+#include "agent/config/flags.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "agent/load_config.hpp"
+#include "agent/config/load_config.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,8 +9,8 @@
 #include <boost/json/stream_parser.hpp>
 #include <fmt/format.h>
 
-#include "agent/config_path.hpp"
-#include "agent/toml.hpp"
+#include "agent/config/config_path.hpp"
+#include "agent/config/toml.hpp"
 #include "utils/json.hpp"
 
 namespace norvane::agent {

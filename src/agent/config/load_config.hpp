@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/config.hpp"
-#include "agent/flags.hpp"
+#include "agent/config/config.hpp"
+#include "agent/config/flags.hpp"
 #include "utils/error.hpp"
 
 namespace norvane::agent {

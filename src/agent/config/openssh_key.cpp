@@ -1,4 +1,4 @@
-#include "agent/openssh_key.hpp"
+#include "agent/config/openssh_key.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

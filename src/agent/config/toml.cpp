@@ -1,4 +1,4 @@
-#include "agent/toml.hpp"
+#include "agent/config/toml.hpp"
 
 // The only translation unit that includes the TOML library (it is large).
 #include <toml++/toml.h>

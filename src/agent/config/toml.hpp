@@ -15,7 +15,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "agent/config_time.hpp"
+#include "agent/config/config_time.hpp"
 #include "utils/error.hpp"
 #include "utils/fields.hpp"
 

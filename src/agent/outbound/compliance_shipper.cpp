@@ -1,4 +1,4 @@
-#include "agent/compliance.hpp"
+#include "agent/outbound/compliance_shipper.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>

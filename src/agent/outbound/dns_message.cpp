@@ -1,4 +1,4 @@
-#include "agent/dns_message.hpp"
+#include "agent/outbound/dns_message.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "agent/error_reporting.hpp"
+#include "agent/outbound/error_reporting.hpp"
 
 #include "http/body.hpp"
 #include "utils/panic_reporter.hpp"

@@ -1,4 +1,4 @@
-#include "agent/reach.hpp"
+#include "agent/outbound/reach.hpp"
 
 #include <ifaddrs.h>
 #include <netinet/in.h>

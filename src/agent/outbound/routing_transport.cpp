@@ -1,6 +1,6 @@
-#include "agent/routing_transport.hpp"
+#include "agent/outbound/routing_transport.hpp"
 
-#include "agent/reach.hpp"
+#include "agent/outbound/reach.hpp"
 
 #include <boost/url/parse.hpp>
 

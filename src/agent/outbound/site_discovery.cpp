@@ -1,4 +1,4 @@
-#include "agent/site_discovery.hpp"
+#include "agent/outbound/site_discovery.hpp"
 
 #include <openssl/evp.h>
 
@@ -9,8 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
-#include "agent/dns_message.hpp"
-#include "agent/exchange_limit.hpp"
+#include "agent/outbound/dns_message.hpp"
+#include "agent/outbound/exchange_limit.hpp"
 #include "http/body.hpp"
 #include "utils/context_asio.hpp"
 

@@ -1,11 +1,11 @@
-#include "agent/version_check.hpp"
+#include "agent/outbound/version_check.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/array.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include "agent/exchange_limit.hpp"
+#include "agent/outbound/exchange_limit.hpp"
 #include "http/body.hpp"
 #include "utils/time.hpp"
 

@@ -3,8 +3,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "agent/config.hpp"
-#include "agent/toml.hpp"
+#include "agent/config/config.hpp"
+#include "agent/config/toml.hpp"
 #include "file-operations/clients/agent/agent.hpp"
 #include "file-operations/transfers/server.hpp"
 #include "utils/json.hpp"

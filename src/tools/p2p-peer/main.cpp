@@ -34,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/openssh_key.hpp"
+#include "agent/config/openssh_key.hpp"
 #include "http/client.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"

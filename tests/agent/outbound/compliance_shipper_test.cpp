@@ -7,8 +7,8 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 
-#include "agent/compliance.hpp"
-#include "agent_test_util.hpp"
+#include "agent/outbound/compliance_shipper.hpp"
+#include "../agent_test_util.hpp"
 #include "http/exchange.hpp"
 #include "utils/context_asio.hpp"
 #include "utils/log/json_handler.hpp"

@@ -10,8 +10,8 @@
 #include <fstream>
 #include <future>
 
-#include "../http/test_support.hpp"
-#include "agent/error_reporting.hpp"
+#include "../../http/test_support.hpp"
+#include "agent/outbound/error_reporting.hpp"
 #include "utils/context.hpp"
 
 namespace norvane::agent {

@@ -9,9 +9,9 @@
 #include <boost/asio/write.hpp>
 #include <thread>
 
-#include "agent/reach.hpp"
-#include "agent/routing_transport.hpp"
-#include "agent_test_util.hpp"
+#include "agent/outbound/reach.hpp"
+#include "agent/outbound/routing_transport.hpp"
+#include "../agent_test_util.hpp"
 #include "http/errors.hpp"
 #include "http/exchange.hpp"
 

@@ -6,9 +6,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "../http/test_support.hpp"
-#include "agent/dns_message.hpp"
-#include "agent/site_discovery.hpp"
+#include "../../http/test_support.hpp"
+#include "agent/outbound/dns_message.hpp"
+#include "agent/outbound/site_discovery.hpp"
 #include "p2p/multibase.hpp"
 #include "utils/log/json_handler.hpp"
 #include "utils/log/writer.hpp"

@@ -2,8 +2,8 @@
 // line it leads to.
 #include <gtest/gtest.h>
 
-#include "../http/test_support.hpp"
-#include "agent/version_check.hpp"
+#include "../../http/test_support.hpp"
+#include "agent/outbound/version_check.hpp"
 #include "utils/log/json_handler.hpp"
 #include "utils/log/writer.hpp"
 
