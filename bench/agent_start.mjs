@@ -80,7 +80,11 @@ if (IDLE > 0) {
   const status = readFileSync(`/proc/${p.pid}/status`, 'utf8')
   const rss = /VmRSS:\s+(\d+) kB/.exec(status)[1]
   const hwm = /VmHWM:\s+(\d+) kB/.exec(status)[1]
-  console.log(`idle RSS after ${IDLE} s registered: ${(rss / 1024).toFixed(1)} MiB (peak ${(hwm / 1024).toFixed(1)} MiB)`)
+  const field = (name) => Number(new RegExp(`${name}:\\s+(\\d+) kB`).exec(status)[1]) / 1024
+  const threads = /Threads:\s+(\d+)/.exec(status)[1]
+  console.log(`idle RSS after ${IDLE} s registered: ${(rss / 1024).toFixed(1)} MiB (peak ${(hwm / 1024).toFixed(1)} MiB; ` +
+    `anonymous ${field('RssAnon').toFixed(1)}, file ${field('RssFile').toFixed(1)}; ${threads} threads)`)
+  if (process.env.KEEP_SMAPS) writeFileSync(process.env.KEEP_SMAPS, readFileSync(`/proc/${p.pid}/smaps`, 'utf8'))
   await stop(p)
 }
 proxy.kill('SIGTERM')

@@ -143,6 +143,10 @@ std::span<const std::uint8_t> Bytes(const std::string& s) {
 
 // The response body: bytes come from the connection through the parser; the
 // connection goes back to the pool once the body has been read to its end.
+// Reads into buffers at least this large skip the connection's own buffer
+// when they can (see ReadOnStrand).
+constexpr std::size_t kDirectReadMin = 16 * 1024;
+
 class ClientBody final : public Body, public std::enable_shared_from_this<ClientBody> {
  public:
   ClientBody(std::weak_ptr<Transport> transport, ConnPtr conn, std::unique_ptr<MessageParser> parser,
@@ -178,6 +182,22 @@ class ClientBody final : public Body, public std::enable_shared_from_this<Client
     auto self = shared_from_this();
     auto& c = *conn_;
     for (;;) {
+      // A body of known length with nothing buffered: read it straight into
+      // the caller's buffer (bounded by what is left of it, so nothing of a
+      // following answer is taken), saving a copy and many small reads.
+      if (c.Buffered() == 0) {
+        if (auto left = parser_->LengthBodyRemaining(); left && *left > 0 && dest.size() >= kDirectReadMin) {
+          auto want = static_cast<std::size_t>(std::min<std::uint64_t>(*left, dest.size()));
+          auto r = co_await c.stream->ReadSome(dest.first(want));
+          if (c.cancelled || req_->ctx.Done()) co_return Fail(CtxError(req_));
+          if (!r) co_return Fail(r.error());
+          if (*r == 0) co_return Fail(utils::Error::New("unexpected EOF"));
+          if (parser_->PutBodyInPlace(dest.first(*r)) != ParseStatus::kOk)
+            co_return Fail(utils::Error::Format("http: malformed response body: {}", parser_->ErrorText()));
+          if (parser_->Done()) Finish(true);
+          co_return *r;
+        }
+      }
       if (c.Buffered() > 0) {
         std::size_t consumed = 0, produced = 0;
         auto st = parser_->PutBody(c.Data(), dest, consumed, produced);

@@ -50,7 +50,9 @@ class Parser final : public bhttp::basic_parser<isRequest> {
   std::size_t Copy(beast::string_view body, beast::error_code& ec) {
     std::size_t room = dest_.size() - produced_;
     std::size_t n = std::min(room, body.size());
-    if (n) std::memcpy(dest_.data() + produced_, body.data(), n);
+    // In place (PutBodyInPlace): the bytes already are where they belong.
+    if (n && dest_.data() + produced_ != reinterpret_cast<const std::uint8_t*>(body.data()))
+      std::memcpy(dest_.data() + produced_, body.data(), n);
     produced_ += n;
     // Out of room: stop here and let the caller come back with a new buffer.
     if (n < body.size()) ec = bhttp::error::need_buffer;
@@ -133,6 +135,30 @@ ParseStatus MessageParser::PutBody(std::span<const std::uint8_t> data, std::span
     p.SetDest({});
     return Map(ec, error_);
   });
+}
+
+std::optional<std::uint64_t> MessageParser::LengthBodyRemaining() const {
+  return impl_->Visit([](const auto& p) -> std::optional<std::uint64_t> {
+    if (!p.is_header_done() || p.is_done() || p.chunked() || !p.content_length()) return std::nullopt;
+    auto left = p.content_length_remaining();
+    if (!left) return std::nullopt;
+    return *left;
+  });
+}
+
+ParseStatus MessageParser::PutBodyInPlace(std::span<std::uint8_t> body) {
+  auto left = LengthBodyRemaining();
+  if (!left || body.size() > *left) {
+    error_ = "body bytes beyond the declared length";
+    return ParseStatus::kBad;
+  }
+  std::size_t consumed = 0, produced = 0;
+  auto st = PutBody(body, body, consumed, produced);
+  if (st == ParseStatus::kOk && (consumed != body.size() || produced != body.size())) {
+    error_ = "body bytes not taken in place";
+    return ParseStatus::kBad;
+  }
+  return st;
 }
 
 ParseStatus MessageParser::PutEof() {

@@ -54,6 +54,15 @@ class MessageParser {
   // input used (framing included), produced the bytes written to dest.
   ParseStatus PutBody(std::span<const std::uint8_t> data, std::span<std::uint8_t> dest, std::size_t& consumed,
                       std::size_t& produced);
+  // For a body delimited by Content-Length (not chunked) whose head is
+  // parsed: how many body bytes are still to come. Such a body's bytes pass
+  // through unchanged, so a caller with nothing buffered may read them
+  // straight into its own buffer and hand them to PutBodyInPlace.
+  std::optional<std::uint64_t> LengthBodyRemaining() const;
+  // Accounts for body bytes the caller read into its own buffer (at most
+  // LengthBodyRemaining() of them): the parser checks them as it would in
+  // PutBody, without copying them anywhere.
+  ParseStatus PutBodyInPlace(std::span<std::uint8_t> body);
   // The peer closed the stream: completes a body that runs to the end of the
   // stream, fails on anything unfinished.
   ParseStatus PutEof();

@@ -9,6 +9,7 @@
 #include <charconv>
 
 #include "http/errors.hpp"
+#include "utils/write_whole.hpp"
 
 namespace norvane::http {
 
@@ -74,7 +75,7 @@ asio::awaitable<utils::Result<std::size_t>> TcpStream::ReadSome(std::span<std::u
 
 asio::awaitable<utils::Result<void>> TcpStream::WriteAll(std::span<const std::uint8_t> data) {
   boost::system::error_code ec;
-  co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()),
+  co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), utils::WriteWhole(),
                              asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return utils::Fail(MakeNetError("write", "tcp", remote_, ec));
   co_return utils::Ok();

@@ -9,6 +9,14 @@
 #include "norvane-agent-server/site_lookup.hpp"
 #include "norvane-agent-server/start.hpp"
 
+// jemalloc's settings (read at its start; unused without it). The agent idles
+// between bursts of transfers: a background thread gives the pages freed by a
+// burst back to the system within about a second (by default they stay until
+// later allocations happen to purge them, which an idle agent never makes).
+extern "C" {
+[[gnu::used]] const char* malloc_conf = "background_thread:true,max_background_threads:1,dirty_decay_ms:1000,muzzy_decay_ms:0";
+}
+
 int main(int argc, char** argv) {
   namespace as = norvane::agent_server;
   as::CommandDeps deps;

@@ -19,6 +19,8 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "utils/write_whole.hpp"
+
 namespace norvane::p2p {
 
 namespace asio = boost::asio;
@@ -86,7 +88,7 @@ asio::awaitable<Result<std::size_t>> TcpStream::ReadSome(std::span<std::uint8_t>
 asio::awaitable<Result<void>> TcpStream::WriteAll(std::span<const std::uint8_t> data) {
   if (sh_->reset) co_return Fail("tcp: connection was reset locally");
   boost::system::error_code ec;
-  co_await asio::async_write(sh_->sock, asio::buffer(data.data(), data.size()),
+  co_await asio::async_write(sh_->sock, asio::buffer(data.data(), data.size()), utils::WriteWhole(),
                              asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return Fail(Error::Format("tcp write to {}: {}", remote_text_, ec.message()));
   co_return utils::Ok();

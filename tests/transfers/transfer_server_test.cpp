@@ -238,3 +238,44 @@ TEST(TransferServer, RangeAndDispositionTables) {
               D{"bad type", "x", "attachment; filename=x; filename*=UTF-8''x"}})
     EXPECT_EQ(tr::ContentDisposition(c.type, c.path), c.want) << c.path;
 }
+
+// Transfer buffers grow while the peer keeps up, up to a share of the buffer
+// budget, and shrink to it when more requests come: many downloads at once
+// hold a bounded total, one alone still reads chunk_size at a time.
+TEST(TransferServer, BufferSizeFollowsTheBudgetShare) {
+  struct Case {
+    std::size_t size;
+    bool filled;
+    std::size_t share;
+    std::size_t want;
+  };
+  for (auto c : {Case{64 << 10, true, 1 << 20, 128 << 10}, Case{512 << 10, true, 1 << 20, 1 << 20},
+                 Case{1 << 20, true, 1 << 20, 1 << 20}, Case{64 << 10, false, 1 << 20, 64 << 10},
+                 Case{1 << 20, true, 256 << 10, 256 << 10}, Case{1 << 20, false, 256 << 10, 256 << 10},
+                 Case{192 << 10, true, 256 << 10, 256 << 10}}) {
+    std::vector<std::uint8_t> buf(c.size);
+    tr::ResizeTransferBuffer(buf, c.filled, c.share);
+    EXPECT_EQ(buf.size(), c.want) << c.size << " " << c.filled << " " << c.share;
+    EXPECT_LE(buf.capacity(), std::max(c.want, c.size));
+  }
+
+  // The share: the budget divided among the requests holding a slot, between
+  // kFirstChunk and chunk_size; slots count as they are taken and given back.
+  tr::Settings s;
+  s.buffer_budget = 4 << 20;
+  s.chunk_size = 1 << 20;
+  for (auto [in_flight, want] : {std::pair{0, 1 << 20}, std::pair{1, 1 << 20}, std::pair{4, 1 << 20},
+                                 std::pair{16, 256 << 10}, std::pair{256, 64 << 10}}) {
+    tr::RequestSlots slots;
+    for (int i = 0; i < in_flight; ++i)
+      ASSERT_EQ(slots.Take("t" + std::to_string(i % 32), 16, 256), tr::RequestSlots::Verdict::kTaken);
+    EXPECT_EQ(slots.InUse(), static_cast<std::size_t>(in_flight));
+    EXPECT_EQ(tr::BufferShare(s, slots.InUse()), static_cast<std::size_t>(want)) << in_flight;
+    if (in_flight > 0) {
+      slots.Give("t0");
+      EXPECT_EQ(slots.InUse(), static_cast<std::size_t>(in_flight - 1));
+    }
+  }
+  s.chunk_size = 16 << 10;  // a chunk below the first buffer is the floor and the top
+  EXPECT_EQ(tr::BufferShare(s, 1000), std::size_t{16} << 10);
+}

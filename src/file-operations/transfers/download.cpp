@@ -283,8 +283,9 @@ asio::awaitable<void> Server::StreamDownload(http::Exchange& ex, DownloadTransfe
       too_slow = true;
       break;
     }
-    // The peer keeps up: the next trips may carry more.
-    if (*n == buf.size() && buf.size() < s_.chunk_size) buf.resize(std::min(buf.size() * 2, s_.chunk_size));
+    // The peer keeps up: the next trips may carry more (within this
+    // request's share of the buffer budget).
+    ResizeTransferBuffer(buf, *n == buf.size(), BufferShare());
     std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(length - sent, buf.size()));
     std::int64_t at = first + sent;
     n = co_await Blocking<Result<std::size_t>>(

@@ -1,5 +1,6 @@
 #include "file-operations/transfers/server.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <fmt/format.h>
@@ -104,7 +105,7 @@ RequestSlots::Verdict RequestSlots::Take(const std::string& transfer_id, std::si
     return Verdict::kTransferFull;
   }
   ++mine;
-  ++total_;
+  in_use_.store(++total_, std::memory_order_relaxed);
   return Verdict::kTaken;
 }
 
@@ -112,7 +113,7 @@ void RequestSlots::Give(const std::string& transfer_id) {
   std::lock_guard lk(mu_);
   auto it = per_transfer_.find(transfer_id);
   if (it == per_transfer_.end()) return;
-  --total_;
+  in_use_.store(--total_, std::memory_order_relaxed);
   if (--it->second == 0) per_transfer_.erase(it);
 }
 
@@ -143,6 +144,27 @@ asio::awaitable<std::unique_ptr<HeldSlot>> Server::TakeSlot(http::Exchange& ex, 
   if (verdict == RequestSlots::Verdict::kTransferFull) co_await ex.JSON(429, ErrorBody("too many requests for this transfer"));
   else co_await ex.JSON(503, ErrorBody("too many transfers"));
   co_return nullptr;
+}
+
+std::size_t BufferShare(const Settings& s, std::size_t in_flight) {
+  const std::size_t floor = std::min(kFirstChunk, s.chunk_size);
+  const std::size_t share = s.buffer_budget / std::max<std::size_t>(in_flight, 1);
+  return std::clamp(share, floor, std::max(floor, s.chunk_size));
+}
+
+std::size_t Server::BufferShare() const { return transfers::BufferShare(s_, slots_->InUse()); }
+
+void ResizeTransferBuffer(std::vector<std::uint8_t>& buf, bool filled, std::size_t share) {
+  if (buf.size() > share) {
+    buf.resize(share);
+    buf.shrink_to_fit();
+  } else if (filled && buf.size() < share) {
+    // Reserved first: a growing resize alone may round the capacity up past
+    // the share.
+    const std::size_t next = std::min(buf.size() * 2, share);
+    buf.reserve(next);
+    buf.resize(next);
+  }
 }
 
 bool TooSlow(const Settings& s, utils::TimePoint started, utils::TimePoint now, std::int64_t bytes) {

@@ -117,10 +117,13 @@ class RequestSlots {
   enum class Verdict { kTaken, kTransferFull, kServerFull };
   Verdict Take(const std::string& transfer_id, std::size_t per_transfer, std::size_t total);
   void Give(const std::string& transfer_id);
+  // Requests holding a slot now.
+  std::size_t InUse() const { return in_use_.load(std::memory_order_relaxed); }
 
  private:
   std::mutex mu_;
   std::size_t total_ = 0;
+  std::atomic<std::size_t> in_use_{0};
   std::unordered_map<std::string, std::size_t> per_transfer_;
 };
 
@@ -175,6 +178,10 @@ struct Settings {
   std::shared_ptr<boost::asio::thread_pool> file_pool;
   std::function<utils::TimePoint()> clock;  // tests
   std::size_t chunk_size = 1024 * 1024;     // the largest file read or write; buffers start small and grow to it
+  // What the transfer buffers of all requests together aim to stay below:
+  // with many requests at once, each buffer grows to no more than this
+  // divided among them (never below kFirstChunk nor above chunk_size).
+  std::size_t buffer_budget = 4 * 1024 * 1024;
   // Requests served at once: all transfers together (503 beyond) and one
   // transfer (429 beyond).
   std::size_t max_transfer_requests = 256;
@@ -198,6 +205,14 @@ struct InFlight {
 // The first buffer of a download or upload; it doubles up to chunk_size as
 // the peer keeps up.
 inline constexpr std::size_t kFirstChunk = 64 * 1024;
+
+// A transfer buffer's size for its next trip: doubled after a trip that
+// filled it, up to share; cut to share when it is larger (more requests have
+// come since it grew).
+void ResizeTransferBuffer(std::vector<std::uint8_t>& buf, bool filled, std::size_t share);
+// buffer_budget divided among in_flight requests, between kFirstChunk and
+// chunk_size.
+std::size_t BufferShare(const Settings& s, std::size_t in_flight);
 
 // The largest byte offset an upload may write (16 TiB, ext4's largest file):
 // ranges beyond it are refused before a byte is written.
@@ -240,6 +255,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // with {"error": text}.
   static boost::asio::awaitable<void> FileAccessError(http::Exchange& ex, const Error& err);
   void ComplianceLog(ComplianceEntry entry, utils::TimePoint started) const;
+
+  // The most one request's buffer may hold now: buffer_budget shared among
+  // the requests in flight, between kFirstChunk and chunk_size.
+  std::size_t BufferShare() const;
 
  private:
   explicit Server(Settings s) : s_(std::move(s)) {}

@@ -81,7 +81,7 @@ asio::awaitable<Copied> CopyAt(http::Exchange& ex, const Server& server, const U
       }
       out.bytes += static_cast<std::int64_t>(fill);
       progress->bytes = out.bytes;
-      if (fill == buf.size() && buf.size() < s.chunk_size) buf.resize(std::min(buf.size() * 2, s.chunk_size));
+      ResizeTransferBuffer(buf, fill == buf.size(), server.BufferShare());
     }
     if (limit >= 0 && out.bytes >= limit && !ended) {
       // The range is full: the body must end here.

@@ -6,14 +6,18 @@
 //       Serves "/libp2p-http" (GET /hello, POST /echo up to 64 MiB, GET
 //       /files/<name> from DIR), /perf/1.0.0 and ping until SIGINT/SIGTERM.
 //   p2p-peer ping ADDR [--count N]
-//   p2p-peer http ADDR METHOD PATH [--size N] [--out FILE]
+//   p2p-peer http ADDR METHOD PATH [--size N] [--out FILE] [--no-hash] [--parallel N]
+//       --no-hash counts the body without hashing it (sha256 is then absent);
+//       --parallel N makes N such requests at once over the one connection
+//       (each on a stream of its own) and reports them together.
 //   p2p-peer perf ADDR [--upload N] [--download N]
 //   p2p-peer connect-time ADDR [--count N]
 //       Dial to first stream (a ping), on a new connection each time.
 // ADDR ends in /p2p/<peer id>; TCP ("/ip4/../tcp/P") and QUIC
 // ("/ip4/../udp/P/quic-v1") addresses both work, for --listen too, and
 // connection events name the transport used. --key takes an OpenSSH Ed25519 private key
-// (as ssh-keygen writes it); without it a new identity is made.
+// (as ssh-keygen writes it) or a file holding a 32-byte Ed25519 seed in hex
+// (tools/devproxy's key file); without it a new identity is made.
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -23,7 +27,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/json.hpp>
+#include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -74,6 +82,8 @@ struct Args {
   std::uint64_t upload = 0;
   std::uint64_t download = 0;
   int count = 1;
+  int parallel = 1;
+  bool hash = true;
 };
 
 Args ParseArgs(int argc, char** argv) {
@@ -94,6 +104,8 @@ Args ParseArgs(int argc, char** argv) {
     else if (s == "--upload") a.upload = std::stoull(next());
     else if (s == "--download") a.download = std::stoull(next());
     else if (s == "--count") a.count = std::stoi(next());
+    else if (s == "--parallel") a.parallel = std::max(1, std::stoi(next()));
+    else if (s == "--no-hash") a.hash = false;
     else if (s.starts_with("--")) Die("unknown option " + s);
     else a.positional.push_back(s);
   }
@@ -105,6 +117,14 @@ Result<p2p::Ed25519PrivateKey> LoadIdentity(const std::string& file) {
   std::ifstream in(file);
   if (!in) return utils::Fail("cannot read key file " + file);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string_view hex = text;
+  while (!hex.empty() && std::isspace(static_cast<unsigned char>(hex.back()))) hex.remove_suffix(1);
+  if (hex.size() == 64 && hex.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos) {
+    std::array<std::uint8_t, 32> seed{};
+    for (std::size_t i = 0; i < seed.size(); ++i)
+      seed[i] = static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(2 * i, 2)), nullptr, 16));
+    return p2p::Ed25519PrivateKey::FromSeed(seed);
+  }
   auto parsed = norvane::agent::ParseSSHPrivateKey(text);
   if (!parsed) return utils::Fail(parsed.error());
   if (!parsed->ed25519) return utils::Fail("the key is a " + parsed->kind + ", not Ed25519");
@@ -185,41 +205,69 @@ Target ParseTarget(const std::string& text) {
   return {p2p::AddrInfo{*peer, {transport}}};
 }
 
+// One exchange: the body counted (and hashed unless hash is false).
+asio::awaitable<json::object> OneHttp(http::Client& client, std::string method, std::string url, std::uint64_t size,
+                                      std::string out_file, bool hash) {
+  Result<http::RequestPtr> req = size > 0 ? http::NewRequestWithString({}, method, url, std::string(size, 'x'))
+                                          : http::NewRequest({}, method, url);
+  if (!req) co_return json::object{{"ok", false}, {"error", req.error().Message()}};
+  auto resp = co_await client.Do(*req);
+  if (!resp) co_return json::object{{"ok", false}, {"error", resp.error().Message()}};
+  std::ofstream out;
+  if (!out_file.empty()) out.open(out_file, std::ios::binary);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(hash ? EVP_MD_CTX_new() : nullptr, &EVP_MD_CTX_free);
+  if (md) EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  std::vector<std::uint8_t> buf(256 * 1024);
+  std::uint64_t total = 0;
+  for (;;) {
+    auto n = co_await resp->body->Read(buf);
+    if (!n) co_return json::object{{"ok", false}, {"error", n.error().Message()}};
+    if (*n == 0) break;
+    total += *n;
+    if (md) EVP_DigestUpdate(md.get(), buf.data(), *n);
+    if (out) out.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(*n));
+  }
+  json::object o{{"ok", true}, {"status", resp->status}, {"length", total}};
+  if (md) o["sha256"] = Sha256Hex(md.get());
+  co_return o;
+}
+
 asio::awaitable<json::object> DoHttp(p2p::HostPtr host, Target t, std::string method, std::string path,
-                                     std::uint64_t size, std::string out_file) {
+                                     std::uint64_t size, std::string out_file, bool hash, int parallel) {
   auto registry = std::make_shared<http::SchemeRegistry>();
   registry->Register("libp2p", p2p::NewLibp2pTransport(host));
   http::Client client(registry);
   auto conn = co_await host->Connect(t.info, {});
   if (!conn) co_return json::object{{"ok", false}, {"error", conn.error().Message()}};
   std::string url = "libp2p://" + t.info.id.ToString() + path;
-  Result<http::RequestPtr> req = size > 0 ? http::NewRequestWithString({}, method, url, std::string(size, 'x'))
-                                          : http::NewRequest({}, method, url);
-  if (!req) co_return json::object{{"ok", false}, {"error", req.error().Message()}};
   auto start = std::chrono::steady_clock::now();
-  auto resp = co_await client.Do(*req);
-  if (!resp) co_return json::object{{"ok", false}, {"error", resp.error().Message()}};
-  std::ofstream out;
-  if (!out_file.empty()) out.open(out_file, std::ios::binary);
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
-  std::vector<std::uint8_t> buf(256 * 1024);
-  std::uint64_t total = 0;
-  for (;;) {
-    auto n = co_await resp->body->Read(buf);
-    if (!n) {
-      EVP_MD_CTX_free(md);
-      co_return json::object{{"ok", false}, {"error", n.error().Message()}};
+  json::object result;
+  if (parallel <= 1) {
+    result = co_await OneHttp(client, method, url, size, out_file, hash);
+  } else {
+    auto ex = co_await asio::this_coro::executor;
+    using Op = decltype(asio::co_spawn(ex, OneHttp(client, method, url, size, "", hash), asio::deferred));
+    std::vector<Op> ops;
+    for (int i = 0; i < parallel; ++i)
+      ops.push_back(asio::co_spawn(ex, OneHttp(client, method, url, size, "", hash), asio::deferred));
+    auto [order, errs, results] =
+        co_await asio::experimental::make_parallel_group(std::move(ops)).async_wait(asio::experimental::wait_for_all(),
+                                                                                      asio::use_awaitable);
+    (void)order;
+    json::array each;
+    std::uint64_t total = 0;
+    bool ok = true;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      if (errs[i]) results[i] = json::object{{"ok", false}, {"error", "unexpected exception"}};
+      ok = ok && results[i].at("ok").as_bool();
+      if (auto* len = results[i].if_contains("length")) total += len->to_number<std::uint64_t>();
+      each.push_back(results[i]);
     }
-    if (*n == 0) break;
-    total += *n;
-    EVP_DigestUpdate(md, buf.data(), *n);
-    if (out) out.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(*n));
+    result = json::object{{"ok", ok}, {"length", total}, {"parallel", parallel}, {"each", each}};
+    if (ok) result["status"] = results[0].at("status");
   }
-  auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  auto hex = Sha256Hex(md);
-  EVP_MD_CTX_free(md);
-  co_return json::object{{"ok", true}, {"status", resp->status}, {"length", total}, {"sha256", hex}, {"seconds", secs}};
+  result["seconds"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  co_return result;
 }
 
 asio::awaitable<json::object> DoPerf(p2p::HostPtr host, Target t, std::uint64_t up, std::uint64_t down) {
@@ -333,7 +381,7 @@ int main(int argc, char** argv) {
     if (args.mode == "connect-time") return DoConnectTime(h, t, args.count);
     if (args.mode == "http") {
       if (args.positional.size() < 3) Die("usage: p2p-peer http ADDR METHOD PATH");
-      return DoHttp(h, t, args.positional[1], args.positional[2], args.size, args.out);
+      return DoHttp(h, t, args.positional[1], args.positional[2], args.size, args.out, args.hash, args.parallel);
     }
     Die("unknown mode " + args.mode);
   }();
