@@ -374,6 +374,40 @@ TEST(Client, AnswersArrivingInPiecesReadWhole) {
   }
 }
 
+// Large bodies of known length are read straight into the caller's
+// buffer; that read stops at the body's end, so the next answer on the kept
+// connection stays whole (both answers come from one stream, back to back).
+TEST(Client, DirectBodyReadsStopAtTheBodysEnd) {
+  std::string first(40000, 'a'), second(30000, 'b');
+  for (std::size_t i = 0; i < first.size(); ++i) first[i] = static_cast<char>('a' + i % 26);
+  for (std::size_t i = 0; i < second.size(); ++i) second[i] = static_cast<char>('A' + i % 26);
+  const std::string answers = "HTTP/1.1 200 OK\r\nContent-Length: 40000\r\n\r\n" + first +
+                              "HTTP/1.1 200 OK\r\nContent-Length: 30000\r\n\r\n" + second;
+  Loop loop(1);
+  for (std::size_t piece : {std::size_t{1000}, std::size_t{65536}, std::size_t{1} << 20}) {
+    auto written = std::make_shared<std::string>();
+    int dials = 0;
+    auto transport = Transport::WithDialer(
+        loop.ex(), [&](const utils::Context&, const boost::urls::url_view&)
+                       -> asio::awaitable<utils::Result<utils::ByteStreamPtr>> {
+          ++dials;
+          co_return utils::ByteStreamPtr(std::make_unique<testing::PieceStream>(loop.ex(), answers, piece, written));
+        });
+    Client client(transport);
+    loop.Run([&]() -> asio::awaitable<void> {
+      for (const std::string* want : {&first, &second}) {
+        auto r = co_await client.Get({}, "pieces://peer/x");
+        EXPECT_TRUE(r.has_value()) << "piece " << piece << ": " << (r ? "" : r.error().Message());
+        if (!r) co_return;
+        auto body = co_await BodyText(*r);
+        EXPECT_EQ(body.size(), want->size()) << piece;
+        EXPECT_TRUE(body == *want) << piece;
+      }
+    });
+    EXPECT_EQ(dials, 1) << "the second answer came on the kept connection";
+  }
+}
+
 TEST(Client, BlockingFormsWorkFromOtherThreads) {
   Loop loop;
   TestServer srv(loop, [](Exchange& ex) -> asio::awaitable<void> { co_await ex.String(201, "made"); });
