@@ -17,14 +17,6 @@ namespace {
 namespace json = boost::json;
 using p2p::testing::IoRunner;
 
-std::string Str(const json::object& o, std::string_view key) {
-  auto* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
-bool Ok(const json::object& o) {
-  auto* v = o.if_contains("ok");
-  return v && v->is_bool() && v->as_bool();
-}
 
 TEST(AutonatInteropTest, JsClientVerdictsAndOurRefusals) {
   if (auto why = JsPeerUnavailableReason(); !why.empty()) GTEST_SKIP() << "interop skipped: " << why;

@@ -34,14 +34,6 @@ constexpr std::string_view kEcho = "/norvane-test/echo/1.0.0";
 constexpr std::string_view kResetMe = "/norvane-test/reset/1.0.0";
 constexpr std::size_t k64MiB = 64 * 1024 * 1024;
 
-std::string Str(const json::object& o, std::string_view key) {
-  auto* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
-bool Ok(const json::object& o) {
-  auto* v = o.if_contains("ok");
-  return v && v->is_bool() && v->as_bool();
-}
 bool Contains(const json::value& arr, std::string_view s) {
   if (!arr.is_array()) return false;
   for (const auto& v : arr.as_array())

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -55,5 +56,16 @@ class JsPeer {
   std::string peer_id_;
   std::vector<std::string> addrs_;
 };
+
+// A string field of a peer's answer ("" when absent or not a string).
+inline std::string Str(const boost::json::object& o, std::string_view key) {
+  auto* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+// Whether a peer's answer says "ok": true.
+inline bool Ok(const boost::json::object& o) {
+  auto* v = o.if_contains("ok");
+  return v && v->is_bool() && v->as_bool();
+}
 
 }  // namespace norvane::interop
