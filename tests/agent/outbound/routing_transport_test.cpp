@@ -7,6 +7,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
+#include <functional>
 #include <thread>
 
 #include "agent/outbound/reach.hpp"
@@ -44,7 +45,14 @@ struct Fixture {
   std::shared_ptr<CurrentProxy> proxy = std::make_shared<CurrentProxy>(ProxyID());
   std::shared_ptr<RoutingTransport> rt;
 
-  explicit Fixture(http::RoundTripperPtr direct_rt = nullptr, bool proxy_all = false) {
+  explicit Fixture(http::RoundTripperPtr direct_rt = nullptr, bool proxy_all = false) { Init(std::move(direct_rt), proxy_all); }
+  // A real direct transport runs on the fixture's own io_context. On an
+  // io_context of its own it would still be handing the body's last read
+  // back to this one (and holding work on it) when the test destroys it.
+  using MakeDirect = std::function<http::RoundTripperPtr(asio::any_io_executor)>;
+  explicit Fixture(const MakeDirect& make_direct) { Init(make_direct(io.Ex()), false); }
+
+  void Init(http::RoundTripperPtr direct_rt, bool proxy_all) {
     direct = std::make_shared<Scripted>(
         [](const http::Request&) { return utils::Result<http::Response>(MakeResponse(200, "direct")); });
     rt = std::make_shared<RoutingTransport>(RoutingTransportOptions{
@@ -182,13 +190,12 @@ class LoopbackServer {
 // request goes to the proxy, as an IP literal does, and relaying does not
 // switch on for later requests.
 TEST(RoutingTransport, NamesThatLeadToThisMachineAreRelayed) {
-  p2p::testing::IoRunner net(1);
   LoopbackServer server;
   const std::string port = std::to_string(server.port());
   http::TransportOptions topts;
   DirectReach reach;
   topts.check_address = [reach](const asio::ip::address& a) { return reach.Check(a); };
-  Fixture f(http::Transport::New(net.Ex(), topts));
+  Fixture f([&](asio::any_io_executor ex) { return http::Transport::New(ex, topts); });
   for (std::string host : {"localhost", "127.1", "2130706433", "0x7f.0.0.1"}) {
     SCOPED_TRACE(host);
     auto got = f.Send(Get("http://" + host + ":" + port + "/x?sig=s3cr3t"));
@@ -202,7 +209,7 @@ TEST(RoutingTransport, NamesThatLeadToThisMachineAreRelayed) {
             "url=" + FormEncode("http://127.1:" + port + "/x?sig=s3cr3t"));
 
   // Without the check the same request goes straight to the server.
-  Fixture open(http::Transport::New(net.Ex()));
+  Fixture open([](asio::any_io_executor ex) { return http::Transport::New(ex); });
   auto direct = open.Send(Get("http://127.1:" + port + "/x"));
   ASSERT_TRUE(direct) << direct.error().Message();
   EXPECT_EQ(*direct, "direct");
@@ -242,8 +249,7 @@ TEST(DirectReach, WhatIsNeverDialledDirectly) {
 
 TEST(RoutingTransport, RefusedDirectRequestSwitchesToRelayingForGood) {
   // The real internet transport, dialling a port where nobody listens.
-  p2p::testing::IoRunner net(1);
-  Fixture f(http::Transport::New(net.Ex()));
+  Fixture f([](asio::any_io_executor ex) { return http::Transport::New(ex); });
   const std::string url = "http://localhost:" + std::to_string(ClosedPort()) + "/status";
   auto first = f.Send(Get(url));
   ASSERT_TRUE(first) << first.error().Message();
