@@ -126,6 +126,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
  private:
   static constexpr std::size_t kInitialBuffer = 16 * 1024;
+  // Body reads into buffers at least this large skip the read buffer when
+  // they can (see ReadBody).
+  static constexpr std::size_t kDirectReadMin = 16 * 1024;
 
   std::size_t Buffered() const { return wpos_ - rpos_; }
   std::span<const std::uint8_t> Data() const { return {buf_.get() + rpos_, wpos_ - rpos_}; }
@@ -294,7 +297,44 @@ asio::awaitable<utils::Result<std::size_t>> Conn::ReadBody(std::span<std::uint8_
       co_return utils::Fail(body_err_);
     }
   }
+  auto read_failed = [this](const utils::Error& e) {
+    body_err_ = timed_out_ ? MakeNetError("read", stream_->Network(), stream_->RemoteAddress(), NetFailure::kTimeout,
+                                          "i/o timeout")
+                           : e;
+    if (writer_) writer_->SetKeepAlive(false);
+    return utils::Fail(body_err_);
+  };
+  auto ended_early = [this] {
+    body_err_ = utils::Error::New("unexpected EOF");
+    peer_gone_ = true;
+    if (writer_) writer_->SetKeepAlive(false);
+    return utils::Fail(body_err_);
+  };
   for (;;) {
+    // A body of known length with nothing buffered: read it straight into
+    // the handler's buffer, bounded by what is left of it so that nothing of
+    // the next request is taken. An upload then arrives in reads as large
+    // as its buffer instead of the connection buffer's, with one copy less.
+    if (Buffered() == 0 && dest.size() >= kDirectReadMin) {
+      if (auto left = parser_->LengthBodyRemaining(); left && *left > 0) {
+        auto into = dest.first(static_cast<std::size_t>(std::min<std::uint64_t>(*left, dest.size())));
+        deadline_.Arm(state_->opts.body_read_timeout);
+        auto r = co_await stream_->ReadSome(into);
+        deadline_.Disarm();
+        if (!r) co_return read_failed(r.error());
+        if (*r == 0) co_return ended_early();
+        if (parser_->PutBodyInPlace(into.first(*r)) != ParseStatus::kOk) {
+          body_err_ = utils::Error::Format("http: malformed request body: {}", parser_->ErrorText());
+          if (writer_) writer_->SetKeepAlive(false);
+          co_return utils::Fail(body_err_);
+        }
+        if (parser_->Done()) {
+          body_done_ = true;
+          MaybeStartBackgroundRead();
+        }
+        co_return *r;
+      }
+    }
     if (Buffered() > 0) {
       std::size_t consumed = 0, produced = 0;
       auto st = parser_->PutBody(Data(), dest, consumed, produced);
@@ -312,19 +352,8 @@ asio::awaitable<utils::Result<std::size_t>> Conn::ReadBody(std::span<std::uint8_
       if (body_done_) co_return std::size_t{0};
     }
     auto r = co_await ReadMore(state_->opts.body_read_timeout);
-    if (!r) {
-      body_err_ = timed_out_ ? MakeNetError("read", stream_->Network(), stream_->RemoteAddress(),
-                                            NetFailure::kTimeout, "i/o timeout")
-                             : r.error();
-      if (writer_) writer_->SetKeepAlive(false);
-      co_return utils::Fail(body_err_);
-    }
-    if (*r == 0) {
-      body_err_ = utils::Error::New("unexpected EOF");
-      peer_gone_ = true;
-      if (writer_) writer_->SetKeepAlive(false);
-      co_return utils::Fail(body_err_);
-    }
+    if (!r) co_return read_failed(r.error());
+    if (*r == 0) co_return ended_early();
   }
 }
 

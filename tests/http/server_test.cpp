@@ -334,6 +334,43 @@ TEST(Server, LargeAnswersAndUploadsKeepEveryByte) {
   });
 }
 
+// A body read into a large buffer with nothing buffered goes straight from
+// the connection into that buffer; it takes the body's bytes and not one of
+// the request that follows it on the connection.
+TEST(Server, LargeBodyReadsStopAtTheBodysEnd) {
+  Loop loop;
+  std::promise<void> reading;
+  TestServer srv(loop, [&](Exchange& ex) -> asio::awaitable<void> {
+    if (ex.Req().method != "PUT") {
+      co_await ex.String(200, "next " + ex.Req().target);
+      co_return;
+    }
+    reading.set_value();
+    std::vector<std::uint8_t> buf(64 * 1024);
+    std::string body;
+    for (;;) {
+      auto n = co_await ex.Req().body->Read(buf);
+      if (!n) {
+        co_await ex.String(400, n.error().Message());
+        co_return;
+      }
+      if (*n == 0) break;
+      body.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    const bool only_x = body.find_first_not_of('x') == std::string::npos;
+    co_await ex.String(200, "put " + std::to_string(body.size()) + (only_x ? " x" : " mixed"));
+  });
+  RawConn c(srv.port());
+  c.Send("PUT /up HTTP/1.1\r\nHost: x\r\nContent-Length: 20000\r\n\r\n");
+  // The head is in and the handler reads: the body and the next request
+  // arrive together.
+  ASSERT_EQ(reading.get_future().wait_for(5s), std::future_status::ready);
+  c.Send(std::string(20000, 'x') + "GET /after HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string got = c.ReadUntil("next /after");
+  EXPECT_NE(got.find("put 20000 x"), std::string::npos) << got;
+  EXPECT_NE(got.find("next /after"), std::string::npos) << got;
+}
+
 TEST(Server, DisconnectEndsTheRequestContext) {
   Loop loop;
   std::promise<std::string> ended;
