@@ -2,10 +2,15 @@
 """Transfer benchmarks on loopback, side by side with a baseline in one run:
 
   1. one 1 GiB download with curl: ours (token URL) vs nginx, same file;
-  2. 4 KiB ranged GETs of the 1 GiB file with wrk (64 connections): ours vs nginx;
-  3. one 1 GiB upload in 8 MiB numbered parts vs dd writing the same bytes
-     to the same filesystem;
-  4. the server's peak RSS during the 1 GiB download.
+  2. 4 KiB ranged GETs of the 1 GiB file with wrk (64 connections): ours vs
+     nginx. A transfer serves at most 16 requests at once, so the requests
+     are spread over 16 download transfers of the same file;
+  3. one 1 GiB upload in 8 MiB numbered parts, sent by curl on one
+     connection and finalized, vs dd writing the same bytes to the same
+     filesystem (both synced; the upload's bytes are compared after);
+  4. the server's peak RSS during the 1 GiB download;
+  5. the `list` job of a 1,000-entry folder, submitted and waited for over
+     HTTP, vs nginx's JSON autoindex of the same folder, same wrk settings.
 
 usage: bench/transfers_bench.py [BUILD_DIR]
 env:   SIZE_MIB (1024), DURATION (10s), REPEAT (3), DIR (/dev/shm when present,
@@ -84,21 +89,29 @@ def curl_speed(url):
     return float(out[2])
 
 
-def wrk_rps(url):
-    script = os.path.join(work, "range.lua")
+def wrk(url, lua):
+    """Requests per second of wrk (2 threads, 64 connections) running the Lua script."""
+    script = os.path.join(work, "wrk.lua")
     with open(script, "w") as f:
-        f.write("""math.randomseed(os.time())
+        f.write(lua)
+    out = subprocess.run(["wrk", "-t2", "-c64", "-d" + DURATION, "-s", script, url], check=True,
+                         capture_output=True, text=True).stdout
+    if "Non-2xx" in out or "Socket errors" in out:
+        raise RuntimeError("wrk saw errors:\n" + out)
+    return float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+
+
+def wrk_ranges(urls):
+    """Random 4 KiB ranges, each request to one of urls (same host and port) at random."""
+    paths = ", ".join(json.dumps(urllib.parse.urlsplit(u)._replace(scheme="", netloc="").geturl()) for u in urls)
+    return wrk(urls[0], """math.randomseed(os.time())
+local paths = {%s}
 request = function()
   local first = math.random(0, %d) * 4096
   wrk.headers["Range"] = "bytes=" .. first .. "-" .. (first + 4095)
-  return wrk.format("GET")
+  return wrk.format("GET", paths[math.random(1, #paths)])
 end
-""" % (SIZE // 4096 - 1))
-    out = subprocess.run(["wrk", "-t2", "-c64", "-d" + DURATION, "-s", script, url], check=True,
-                         capture_output=True, text=True).stdout
-    if "Non-2xx" in out:
-        raise RuntimeError("wrk saw errors:\n" + out)
-    return float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+""" % (paths, SIZE // 4096 - 1))
 
 
 def rss_kib(pid, key="VmHWM"):
@@ -128,7 +141,7 @@ try:
 events { worker_connections 1024; }
 http { access_log off; sendfile on; client_body_temp_path %s; proxy_temp_path %s; fastcgi_temp_path %s;
   uwsgi_temp_path %s; scgi_temp_path %s; default_type application/octet-stream;
-  server { listen 127.0.0.1:%d; root %s; } }
+  server { listen 127.0.0.1:%d; root %s; location /folder/ { autoindex on; autoindex_format json; } } }
 """ % ((work,) * 7 + (ngx_port, root)))
     ngx = subprocess.Popen(["/usr/sbin/nginx", "-c", conf, "-p", work], stderr=subprocess.DEVNULL)
     procs.append(ngx)
@@ -139,11 +152,13 @@ http { access_log off; sendfile on; client_body_temp_path %s; proxy_temp_path %s
         json.dump({"private_key": k.read(), "permission_set": "read_write", "id": 1}, f)
     port = free_port()
     dev = subprocess.Popen([DEVSERVER, "--listen", "127.0.0.1:%d" % port, "--config", cfg, "--root", root,
-                            "--log-level", "error"], stdout=subprocess.DEVNULL)
+                            "--log-level", "error", "--max-jobs-queued", "256"], stdout=subprocess.DEVNULL)
     procs.append(dev)
     wait_port(port, dev)
     src = {"server_type": "norvane_agent", "root": "", "access_token": token()}
-    url = job(port, "download_request", {"src": src, "path": "big.bin", "expires_override": 3600})["public"]["url"]
+    urls = [job(port, "download_request", {"src": src, "path": "big.bin", "expires_override": 3600})["public"]["url"]
+            for _ in range(16)]
+    url = urls[0]
     ngx_url = "http://127.0.0.1:%d/big.bin" % ngx_port
 
     ours, base = [], []
@@ -157,12 +172,16 @@ http { access_log off; sendfile on; client_body_temp_path %s; proxy_temp_path %s
 
     ours, base = [], []
     for _ in range(REPEAT):
-        base.append(wrk_rps(ngx_url))
-        ours.append(wrk_rps(url))
+        base.append(wrk_ranges([ngx_url]))
+        ours.append(wrk_ranges(urls))
     o, b = statistics.median(ours), statistics.median(base)
     print("4 KiB ranges (wrk -c64)  ours %7.0f req/s   nginx %7.0f req/s   ratio %.2f" % (o, b, o / b))
 
     part = 8 << 20
+    parts_dir = os.path.join(work, "parts")
+    os.makedirs(parts_dir)
+    subprocess.run(["split", "-b", str(part), "-d", "-a", "4", big, os.path.join(parts_dir, "p")], check=True)
+    parts = sorted(os.path.join(parts_dir, p) for p in os.listdir(parts_dir))
     ours, base = [], []
     for _ in range(REPEAT):
         dst = os.path.join(root, "dd.bin")
@@ -173,26 +192,49 @@ http { access_log off; sendfile on; client_body_temp_path %s; proxy_temp_path %s
 
         data = job(port, "upload_request", {"src": src, "path": "up.bin"})
         path = urllib.parse.urlsplit(data["public"]["url"]).path
-        c = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+        # curl sends the parts one after another on one connection, reading
+        # each from its own file (cut untimed) as dd reads its blocks.
+        cmd = ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code} "]
+        for n, p in enumerate(parts, 1):
+            cmd += ["-T", p, "http://127.0.0.1:%d%s?part_number=%d" % (port, path, n)]
         t0 = time.perf_counter()
-        with open(big, "rb") as f:
-            n = 0
-            while True:
-                body = f.read(part)
-                if not body:
-                    break
-                n += 1
-                c.request("PUT", "%s?part_number=%d" % (path, n), body)
-                r = c.getresponse()
-                r.read()
-                assert r.status == 200, r.status
-        os.fsync(os.open(os.path.join(root, "up.bin"), os.O_RDONLY))
-        ours.append(SIZE / (time.perf_counter() - t0))
+        codes = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout.split()
+        assert codes == ["200"] * len(parts), codes
+        # The parts land beside the file; finalizing puts them in its place.
         job(port, "upload_finalize", {"src": src, "id": data["id"]})
-        assert os.path.getsize(os.path.join(root, "up.bin")) == SIZE
+        fd = os.open(os.path.join(root, "up.bin"), os.O_RDONLY)
+        os.fsync(fd)
+        os.close(fd)
+        ours.append(SIZE / (time.perf_counter() - t0))
+        subprocess.run(["cmp", big, os.path.join(root, "up.bin")], check=True)
         os.remove(os.path.join(root, "up.bin"))
     o, b = statistics.median(ours), statistics.median(base)
     print("upload 1 GiB, 8 MiB parts ours %7.0f MiB/s   dd %7.0f MiB/s      ratio %.2f" % (o / 2**20, b / 2**20, o / b))
+
+    folder = os.path.join(root, "folder")
+    os.makedirs(folder)
+    for i in range(1000):
+        if i % 100 == 0:
+            os.mkdir(os.path.join(folder, "dir-%04d" % i))
+        else:
+            with open(os.path.join(folder, "file-%04d.txt" % i), "wb") as f:
+                f.write(b"x" * (i % 64))
+    params = {"src": src, "path": "folder"}
+    assert len(job(port, "list", params)) == 1000
+    base_url = "http://127.0.0.1:%d" % port
+    body = json.dumps({"job": "list", "job_params": params, "job_settings": {"response_seconds": 30}})
+    list_lua = """wrk.method = "POST"
+wrk.body = %s
+wrk.headers["Content-Type"] = "application/json"
+wrk.headers["PUBLIC_BASE_URL"] = "%s"
+wrk.headers["INTERNAL_BASE_URL"] = "%s"
+""" % (json.dumps(body), base_url, base_url)
+    ours, base = [], []
+    for _ in range(REPEAT):
+        base.append(wrk(ngx_url.replace("big.bin", "folder/"), ""))
+        ours.append(wrk(base_url + "/norvane_rpc", list_lua))
+    o, b = statistics.median(ours), statistics.median(base)
+    print("list 1,000 entries (wrk -c64) ours %7.0f req/s   nginx %7.0f req/s   ratio %.2f" % (o, b, o / b))
 finally:
     for p in procs:
         p.terminate()
