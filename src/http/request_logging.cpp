@@ -58,10 +58,14 @@ HandlerFunc InboundRequestLogging(log::Logger logger) {
 
     co_await ex.Next();
 
+    int status = ex.Writer().Status();
+    int level = LevelForStatus(status);
+    const utils::Context& ctx = ex.Ctx();
+    // Most requests are below the level written: their entry is not built.
+    if (!logger.Enabled(&ctx, level)) co_return;
     if (const std::any* redacted = ex.Get(kLogPathKey))
       if (const auto* p = std::any_cast<std::string>(redacted)) path = *p;
     auto end = std::chrono::system_clock::now();
-    int status = ex.Writer().Status();
     std::vector<log::Attr> attrs;
     attrs.reserve(14);
     attrs.push_back(log::Int("http-status", status));
@@ -81,8 +85,6 @@ HandlerFunc InboundRequestLogging(log::Logger logger) {
       attrs.push_back(log::String("response-content-type", *ct));
     attrs.push_back(log::String("request-id", id));
 
-    int level = LevelForStatus(status);
-    const utils::Context& ctx = ex.Ctx();
     if (level == log::LevelInfo) {
       logger.Log(&ctx, level, "Inbound request", std::move(attrs));
     } else {
