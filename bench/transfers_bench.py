@@ -4,7 +4,7 @@
   1. one 1 GiB download with curl: ours (token URL) vs nginx, same file;
   2. 4 KiB ranged GETs of the 1 GiB file with wrk (64 connections): ours vs
      nginx. A transfer serves at most 16 requests at once, so the requests
-     are spread over 16 download transfers of the same file;
+     are spread over 64 download transfers of the same file;
   3. one 1 GiB upload in 8 MiB numbered parts, sent by curl on one
      connection and finalized, vs dd writing the same bytes to the same
      filesystem (both synced; the upload's bytes are compared after);
@@ -157,7 +157,7 @@ http { access_log off; sendfile on; client_body_temp_path %s; proxy_temp_path %s
     wait_port(port, dev)
     src = {"server_type": "norvane_agent", "root": "", "access_token": token()}
     urls = [job(port, "download_request", {"src": src, "path": "big.bin", "expires_override": 3600})["public"]["url"]
-            for _ in range(16)]
+            for _ in range(64)]
     url = urls[0]
     ngx_url = "http://127.0.0.1:%d/big.bin" % ngx_port
 

@@ -212,8 +212,9 @@ OpenedFile OpenRegular(const std::string& full, std::string_view op, std::string
     if (::ftruncate(o.fd, 0) != 0) return fail(OSError("truncate", std::string(display), errno));
     o.st.st_size = 0;
   }
-  int fl = ::fcntl(o.fd, F_GETFL);
-  if (fl < 0 || ::fcntl(o.fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return fail(OSError("fcntl", std::string(display), errno));
+  // The status flags are the ones it was opened with (F_SETFL ignores the
+  // access mode and creation flags among them): no F_GETFL needed.
+  if (::fcntl(o.fd, F_SETFL, base & ~O_NONBLOCK) != 0) return fail(OSError("fcntl", std::string(display), errno));
   return o;
 }
 
