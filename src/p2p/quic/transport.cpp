@@ -1,4 +1,4 @@
-#include "p2p/quic_transport.hpp"
+#include "p2p/quic/transport.hpp"
 
 #include <gnutls/gnutls.h>
 #include <ifaddrs.h>
