@@ -29,7 +29,7 @@
 #include "http/body.hpp"
 #include "http/gin_engine.hpp"
 #include "http/request_logging.hpp"
-#include "utils/access_token.hpp"
+#include "file-operations/access-token/access_token.hpp"
 #include "utils/time.hpp"
 
 namespace norvane::agent {

@@ -27,7 +27,7 @@
 #include "file-operations/client_job.hpp"
 #include "file-operations/compliance.hpp"
 #include "file-operations/transfers/server.hpp"
-#include "utils/access_token.hpp"
+#include "file-operations/access-token/access_token.hpp"
 #include "http/client.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"

@@ -28,7 +28,7 @@
 #include "p2p/multiaddr.hpp"
 #include "p2p/muxed_conn.hpp"
 #include "p2p/peer_id.hpp"
-#include "p2p/quic_transport.hpp"
+#include "p2p/quic/transport.hpp"
 #include "p2p/yamux.hpp"
 #include "utils/context.hpp"
 #include "utils/error.hpp"

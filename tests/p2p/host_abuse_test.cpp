@@ -12,7 +12,7 @@
 
 #include "host_test_util.hpp"
 #include "p2p/host.hpp"
-#include "p2p/quic_transport.hpp"
+#include "p2p/quic/transport.hpp"
 #include "p2p/tcp_transport.hpp"
 #include "p2p/upgrade.hpp"
 

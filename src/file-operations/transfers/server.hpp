@@ -33,7 +33,7 @@
 #include "http/exchange.hpp"
 #include "http/router.hpp"
 #include "norvane-rpc/endpoints.hpp"
-#include "utils/access_token.hpp"
+#include "file-operations/access-token/access_token.hpp"
 #include "utils/log/logger.hpp"
 #include "utils/tlru/tlru.hpp"
 

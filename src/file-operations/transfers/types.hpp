@@ -12,7 +12,7 @@
 #include "file-operations/source.hpp"
 #include "norvane-rpc/endpoints.hpp"
 #include "norvane-rpc/job.hpp"
-#include "utils/access_token.hpp"
+#include "file-operations/access-token/access_token.hpp"
 #include "utils/time.hpp"
 
 namespace norvane::files::transfers {

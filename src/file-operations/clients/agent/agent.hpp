@@ -14,7 +14,7 @@
 #include "file-operations/client.hpp"
 #include "file-operations/clients/filesystem/filesystem.hpp"
 #include "file-operations/transfers/types.hpp"
-#include "utils/access_token.hpp"
+#include "file-operations/access-token/access_token.hpp"
 
 namespace norvane::files::agent {
 

@@ -1,4 +1,4 @@
-#include "utils/access_token.hpp"
+#include "file-operations/access-token/access_token.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

@@ -2,7 +2,7 @@
 // JWS implementation), a table of forgeries, and the time, scope, path and
 // query rules.
 
-#include "utils/access_token.hpp"
+#include "file-operations/access-token/access_token.hpp"
 
 #include <gtest/gtest.h>
 
