@@ -357,8 +357,9 @@ TEST(Server, LargeBodyReadsStopAtTheBodysEnd) {
       if (*n == 0) break;
       body.append(reinterpret_cast<const char*>(buf.data()), *n);
     }
-    const bool only_x = body.find_first_not_of('x') == std::string::npos;
-    co_await ex.String(200, "put " + std::to_string(body.size()) + (only_x ? " x" : " mixed"));
+    std::string answer = "put " + std::to_string(body.size());
+    answer += body.find_first_not_of('x') == std::string::npos ? " x" : " mixed";
+    co_await ex.String(200, answer);
   });
   RawConn c(srv.port());
   c.Send("PUT /up HTTP/1.1\r\nHost: x\r\nContent-Length: 20000\r\n\r\n");
