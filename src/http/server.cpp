@@ -310,6 +310,16 @@ asio::awaitable<utils::Result<std::size_t>> Conn::ReadBody(std::span<std::uint8_
     if (writer_) writer_->SetKeepAlive(false);
     return utils::Fail(body_err_);
   };
+  auto malformed = [this] {
+    body_err_ = utils::Error::Format("http: malformed request body: {}", parser_->ErrorText());
+    if (writer_) writer_->SetKeepAlive(false);
+    return utils::Fail(body_err_);
+  };
+  auto note_if_done = [this] {
+    if (!parser_->Done()) return;
+    body_done_ = true;
+    MaybeStartBackgroundRead();
+  };
   for (;;) {
     // A body of known length with nothing buffered: read it straight into
     // the handler's buffer, bounded by what is left of it so that nothing of
@@ -323,15 +333,8 @@ asio::awaitable<utils::Result<std::size_t>> Conn::ReadBody(std::span<std::uint8_
         deadline_.Disarm();
         if (!r) co_return read_failed(r.error());
         if (*r == 0) co_return ended_early();
-        if (parser_->PutBodyInPlace(into.first(*r)) != ParseStatus::kOk) {
-          body_err_ = utils::Error::Format("http: malformed request body: {}", parser_->ErrorText());
-          if (writer_) writer_->SetKeepAlive(false);
-          co_return utils::Fail(body_err_);
-        }
-        if (parser_->Done()) {
-          body_done_ = true;
-          MaybeStartBackgroundRead();
-        }
+        if (parser_->PutBodyInPlace(into.first(*r)) != ParseStatus::kOk) co_return malformed();
+        note_if_done();
         co_return *r;
       }
     }
@@ -339,15 +342,8 @@ asio::awaitable<utils::Result<std::size_t>> Conn::ReadBody(std::span<std::uint8_
       std::size_t consumed = 0, produced = 0;
       auto st = parser_->PutBody(Data(), dest, consumed, produced);
       rpos_ += consumed;
-      if (st == ParseStatus::kBad || st == ParseStatus::kHeaderLimit) {
-        body_err_ = utils::Error::Format("http: malformed request body: {}", parser_->ErrorText());
-        if (writer_) writer_->SetKeepAlive(false);
-        co_return utils::Fail(body_err_);
-      }
-      if (parser_->Done()) {
-        body_done_ = true;
-        MaybeStartBackgroundRead();
-      }
+      if (st == ParseStatus::kBad || st == ParseStatus::kHeaderLimit) co_return malformed();
+      note_if_done();
       if (produced > 0) co_return produced;
       if (body_done_) co_return std::size_t{0};
     }
