@@ -90,11 +90,12 @@ def curl_speed(url):
 
 
 def wrk(url, lua):
-    """Requests per second of wrk (2 threads, 64 connections) running the Lua script."""
+    """Requests per second of wrk (2 threads, 64 connections) running the Lua script. Any
+    error fails the run, a request still unanswered after 10 s included."""
     script = os.path.join(work, "wrk.lua")
     with open(script, "w") as f:
         f.write(lua)
-    out = subprocess.run(["wrk", "-t2", "-c64", "-d" + DURATION, "-s", script, url], check=True,
+    out = subprocess.run(["wrk", "-t2", "-c64", "-d" + DURATION, "--timeout", "10s", "-s", script, url], check=True,
                          capture_output=True, text=True).stdout
     if "Non-2xx" in out or "Socket errors" in out:
         raise RuntimeError("wrk saw errors:\n" + out)
