@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -120,18 +121,26 @@ utils::Result<std::shared_ptr<TcpListener>> TcpListener::Listen(asio::any_io_exe
 }
 
 asio::awaitable<utils::Result<utils::ByteStreamPtr>> TcpListener::Accept() {
-  for (;;) {
-    boost::system::error_code ec;
-    tcp::socket s = co_await acceptor_.async_accept(asio::make_strand(ex_), asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec) co_return std::make_unique<TcpStream>(std::move(s));
-    // A connection that was reset before we took it is not the listener's failure.
-    if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset) continue;
-    co_return utils::Fail(MakeNetError("accept", "tcp", address_, ec));
-  }
+  // The acceptor is only touched on its strand: Close may come from any
+  // thread, and an accept started on the caller's thread would race it.
+  auto accept = [self = shared_from_this()]() -> asio::awaitable<utils::Result<utils::ByteStreamPtr>> {
+    for (;;) {
+      if (self->closed_) co_return utils::Fail(MakeNetError("accept", "tcp", self->address_, asio::error::operation_aborted));
+      boost::system::error_code ec;
+      tcp::socket s = co_await self->acceptor_.async_accept(asio::make_strand(self->ex_),
+                                                            asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec) co_return std::make_unique<TcpStream>(std::move(s));
+      // A connection that was reset before we took it is not the listener's failure.
+      if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset) continue;
+      co_return utils::Fail(MakeNetError("accept", "tcp", self->address_, ec));
+    }
+  };
+  co_return co_await asio::co_spawn(acceptor_.get_executor(), std::move(accept), asio::use_awaitable);
 }
 
 void TcpListener::Close() {
-  asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
+  asio::dispatch(acceptor_.get_executor(), [self = shared_from_this()] {
+    self->closed_ = true;
     boost::system::error_code ec;
     self->acceptor_.close(ec);
   });

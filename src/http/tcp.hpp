@@ -58,6 +58,7 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
 
   boost::asio::any_io_executor ex_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  bool closed_ = false;  // on the acceptor's strand
   std::string address_;
   std::uint16_t port_ = 0;
 };

@@ -516,3 +516,47 @@ TEST(Server, ShutdownThatRunsOutOfTimeCancelsRequests) {
 
 }  // namespace
 }  // namespace norvane::http
+
+namespace norvane::http {
+namespace {
+
+// Close comes from another thread while the accept loop takes connections
+// and asks for the next one; with two loop threads the two meet on the
+// acceptor unless the listener keeps them on one strand.
+TEST(Listener, CloseWhileAcceptingIsSafe) {
+  Loop loop;
+  for (int round = 0; round < 300; ++round) {
+    auto l = TcpListener::Listen(loop.ex(), "127.0.0.1:0");
+    ASSERT_TRUE(l);
+    auto listener = *l;
+    std::atomic<int> accepted{0};
+    auto done = asio::co_spawn(
+        loop.io(),
+        [listener, &accepted]() -> asio::awaitable<void> {
+          for (;;) {
+            auto s = co_await listener->Accept();
+            if (!s) co_return;
+            ++accepted;
+          }
+        },
+        asio::use_future);
+    std::atomic<bool> stop{false};
+    std::thread dialer([&, port = listener->Port()] {
+      while (!stop) {
+        try {
+          RawConn c(port);
+        } catch (const boost::system::system_error&) {
+          return;  // closed
+        }
+      }
+    });
+    while (accepted < 1 + round % 7) std::this_thread::yield();
+    listener->Close();
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready) << "round " << round;
+    stop = true;
+    dialer.join();
+  }
+}
+
+}  // namespace
+}  // namespace norvane::http
