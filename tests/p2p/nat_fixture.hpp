@@ -272,6 +272,9 @@ class NatPmpFixture {
     }
     throw std::runtime_error("nat-pmp fixture bind");
   }
+  // The serving thread goes before the tables it writes: a late datagram
+  // (a retry, the delete at shutdown) must not find them destroyed.
+  ~NatPmpFixture() { poll_.Stop(); }
 
   const std::string& Ip() const { return ip_; }
   // Standing mappings by (opcode, internal port): external port, lifetime.
