@@ -143,10 +143,6 @@ std::span<const std::uint8_t> Bytes(const std::string& s) {
 
 // The response body: bytes come from the connection through the parser; the
 // connection goes back to the pool once the body has been read to its end.
-// Reads into buffers at least this large skip the connection's own buffer
-// when they can (see ReadOnStrand).
-constexpr std::size_t kDirectReadMin = 16 * 1024;
-
 class ClientBody final : public Body, public std::enable_shared_from_this<ClientBody> {
  public:
   ClientBody(std::weak_ptr<Transport> transport, ConnPtr conn, std::unique_ptr<MessageParser> parser,
@@ -186,7 +182,7 @@ class ClientBody final : public Body, public std::enable_shared_from_this<Client
       // the caller's buffer (bounded by what is left of it, so nothing of a
       // following answer is taken), saving a copy and many small reads.
       if (c.Buffered() == 0) {
-        if (auto left = parser_->LengthBodyRemaining(); left && *left > 0 && dest.size() >= kDirectReadMin) {
+        if (auto left = parser_->LengthBodyRemaining(); left && *left > 0 && dest.size() >= kDirectBodyReadMin) {
           auto want = static_cast<std::size_t>(std::min<std::uint64_t>(*left, dest.size()));
           auto r = co_await c.stream->ReadSome(dest.first(want));
           if (c.cancelled || req_->ctx.Done()) co_return Fail(CtxError(req_));

@@ -39,6 +39,11 @@ struct MessageHead {
   Headers header;
 };
 
+// Body reads into a caller's buffer at least this large go straight into
+// it when LengthBodyRemaining allows (the client's and the server's body
+// reads); smaller ones go through the connection's own buffer.
+inline constexpr std::size_t kDirectBodyReadMin = 16 * 1024;
+
 class MessageParser {
  public:
   // is_request chooses the start line; header_limit bounds the head's size.

@@ -126,9 +126,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
  private:
   static constexpr std::size_t kInitialBuffer = 16 * 1024;
-  // Body reads into buffers at least this large skip the read buffer when
-  // they can (see ReadBody).
-  static constexpr std::size_t kDirectReadMin = 16 * 1024;
 
   std::size_t Buffered() const { return wpos_ - rpos_; }
   std::span<const std::uint8_t> Data() const { return {buf_.get() + rpos_, wpos_ - rpos_}; }
@@ -325,7 +322,7 @@ asio::awaitable<utils::Result<std::size_t>> Conn::ReadBody(std::span<std::uint8_
     // the handler's buffer, bounded by what is left of it so that nothing of
     // the next request is taken. An upload then arrives in reads as large
     // as its buffer instead of the connection buffer's, with one copy less.
-    if (Buffered() == 0 && dest.size() >= kDirectReadMin) {
+    if (Buffered() == 0 && dest.size() >= kDirectBodyReadMin) {
       if (auto left = parser_->LengthBodyRemaining(); left && *left > 0) {
         auto into = dest.first(static_cast<std::size_t>(std::min<std::uint64_t>(*left, dest.size())));
         deadline_.Arm(state_->opts.body_read_timeout);
